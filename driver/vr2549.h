@@ -31,10 +31,10 @@ extern "C" {
 
 /* One row of the sensor model table. */
 typedef struct T_VP {
-    int vendor;   /* always 1; discovery probes VURO_USB_VID */
-    int pid;      /* USB product id */
-    int imgSize;  /* bytes of one raw frame */
-    int tempSize; /* bytes of one template */
+    int vendor;       /* always 1; discovery probes VURO_USB_VID */
+    int pid;          /* USB product id */
+    int imgSize;      /* bytes of one raw frame */
+    int tempSize;     /* bytes of one template */
     const char *file; /* per-user template directory name */
 } T_VP;
 
@@ -58,6 +58,20 @@ VURO_API int vuro_ops_discover(bio_dev *dev);
 VURO_API void vuro_ops_attach(bio_dev *dev);
 VURO_API void vuro_ops_detach(bio_dev *dev);
 VURO_API void vuro_ops_free(bio_dev *dev);
+
+/* Operations of the other units (command frames, workers, enroll, verify and
+ * identify, stop/clean/search). ops_configure installs a slot only when the
+ * unit defining its operation is linked into the module. */
+VURO_API int vuro_ops_open(bio_dev *dev);
+VURO_API void vuro_ops_close(bio_dev *dev);
+VURO_API int vuro_ops_enroll(bio_dev *dev, OpsActions action, int uid, int idx, char *bio_idx_name);
+VURO_API int vuro_ops_verify(bio_dev *dev, OpsActions action, int uid, int idx);
+VURO_API int vuro_ops_identify(bio_dev *dev, OpsActions action, int uid, int idx_start,
+                               int idx_end);
+VURO_API feature_info *vuro_ops_search(bio_dev *dev, OpsActions action, int uid, int idx_start,
+                                       int idx_end);
+VURO_API int vuro_ops_clean(bio_dev *dev, OpsActions action, int uid, int idx_start, int idx_end);
+VURO_API int vuro_ops_stop_by_user(bio_dev *dev, int waiting_ms);
 
 #ifdef __cplusplus
 }
