@@ -33,6 +33,9 @@ typedef struct feature_info {
 /* Opens the configured database (creating its table); null when it cannot be opened. */
 BIO_API sqlite3 *bio_sto_connect_db(void);
 BIO_API void bio_sto_disconnect_db(sqlite3 *db);
+/* Opens the database at `path` (creating its table); null with a message in `err`
+ * (size `errlen`) when it cannot be opened. */
+BIO_API sqlite3 *bio_sto_open_db(const char *path, char *err, size_t errlen);
 
 /* Records of `uid` / `biotype` / `driver` with index in idx_start..idx_end, ordered by
  * index then sample number; idx_end -1 means no upper bound. uid -1 selects every user,
