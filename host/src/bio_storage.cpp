@@ -38,7 +38,7 @@ const char kCreateSql[] =
 
 const char kSelectSql[] =
     "SELECT id, uid, biotype, driver, idx, idx_name, sample_no, data"
-    " FROM features" BIO_FEATURE_SELECTION " ORDER BY uid, driver, biotype, idx, sample_no, id";
+    " FROM features" BIO_FEATURE_SELECTION " ORDER BY uid, idx, driver, biotype, sample_no, id";
 const char kDeleteSql[] = "DELETE FROM features" BIO_FEATURE_SELECTION;
 const char kInsertSql[] = "INSERT INTO features (uid, biotype, driver, idx, idx_name, sample_no,"
                           " data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";

@@ -129,5 +129,8 @@ const char *bio_result_text(int result)
 
 const char *bio_notify_text(int mid)
 {
+    /* 0 is both "idle" and "success"; as a notification nothing is going on. */
+    if (mid == NOTIFY_COMM_IDLE)
+        return dgettext(BIO_TEXT_DOMAIN, "Ready");
     return find_text(kOutcomeTexts, mid);
 }

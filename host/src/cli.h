@@ -1,0 +1,116 @@
+/*
+ * The biohost command line: the context every command gets, and the tables
+ * of commands and options. A command group is one cmd_*.cpp file holding a
+ * table of commands (and, when it needs them, options) that it adds with
+ * BIOHOST_COMMANDS / BIOHOST_OPTIONS; the help lists groups by their order.
+ */
+#ifndef BIOHOST_CLI_H
+#define BIOHOST_CLI_H
+
+#include <libintl.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "biometric_host.h"
+
+#define _(text) dgettext("biometric-authentication", text)
+#define N_(text) text
+
+/* Exit codes of biohost. */
+enum {
+    kExitOk = 0,     /* done, and the outcome was the good one */
+    kExitFailed = 1, /* done, but the outcome was not (no sensor, no match, operation failed) */
+    kExitUsage = 2,  /* wrong command line */
+    kExitSetup = 3,  /* configuration, driver module or database unusable */
+};
+
+struct HostContext {
+    std::string config_path = BIO_HOST_DEFAULT_CONF;
+    std::string device_name = "vuro2549";
+    std::string db_path;     /* empty: the configured one */
+    std::string module_path; /* empty: the configured Driver */
+    bool verbose = false;
+    bool config_loaded = false;
+    bio_dev *dev = nullptr; /* the loaded device, unloaded when the command ends */
+    /* Run after the command line is read, before the command; non-zero exits with it. */
+    std::vector<std::function<int(HostContext &)>> prepare;
+};
+
+using CommandRun = int (*)(HostContext &ctx, const std::vector<std::string> &args);
+
+struct HostCommand {
+    const char *name;
+    const char *usage;   /* arguments after the name, for the help */
+    const char *summary; /* one line, marked with N_ */
+    CommandRun run;
+};
+
+enum class OptionArg { None, Required, Optional };
+
+struct HostOption {
+    const char *name; /* "--config" */
+    OptionArg arg;
+    const char *metavar;
+    const char *summary; /* one line, marked with N_ */
+    /* `value` is null for OptionArg::None and for an absent optional value; non-zero: usage error.
+     */
+    int (*apply)(HostContext &ctx, const char *value);
+};
+
+struct CommandGroup {
+    int order;
+    const HostCommand *commands;
+    size_t count;
+};
+
+struct OptionGroup {
+    int order;
+    const HostOption *options;
+    size_t count;
+};
+
+std::vector<CommandGroup> &cli_command_groups();
+std::vector<OptionGroup> &cli_option_groups();
+
+struct CliRegistrar {
+    template <size_t N> CliRegistrar(int order, const HostCommand (&table)[N])
+    {
+        cli_command_groups().push_back({order, table, N});
+    }
+    template <size_t N> CliRegistrar(int order, const HostOption (&table)[N])
+    {
+        cli_option_groups().push_back({order, table, N});
+    }
+};
+
+#define BIOHOST_CLI_CONCAT2(a, b) a##b
+#define BIOHOST_CLI_CONCAT(a, b) BIOHOST_CLI_CONCAT2(a, b)
+/* Adds a table of commands / options of this file; `order` sorts the help. */
+#define BIOHOST_COMMANDS(order, table)                                                             \
+    static const CliRegistrar BIOHOST_CLI_CONCAT(g_cli_commands_, __LINE__)(order, table)
+#define BIOHOST_OPTIONS(order, table)                                                              \
+    static const CliRegistrar BIOHOST_CLI_CONCAT(g_cli_options_, __LINE__)(order, table)
+
+/* ---- helpers for commands (cli_context.cpp) ---- */
+
+/* Prints "biohost: " and the message to standard error. */
+void cli_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Loads the configuration once; kExitOk or kExitSetup (message printed). */
+int cli_load_config(HostContext &ctx);
+/* Loads the configuration and the device's driver module into ctx.dev; kExitOk or kExitSetup. */
+int cli_load_device(HostContext &ctx);
+void cli_unload_device(HostContext &ctx);
+/* The database path in force (--db, else the configuration's, else the default). */
+std::string cli_db_path(HostContext &ctx);
+/* Opens the feature database; null with the message printed. */
+sqlite3 *cli_open_db(HostContext &ctx);
+/* Product ids of the attached sensors that the driver's USB id table names. */
+std::vector<unsigned> cli_attached_models(const bio_dev *dev);
+/* Prints the record's status, result and notification in words. */
+void cli_print_codes(bio_dev *dev);
+/* Reads a whole decimal int; false when `text` is not one. */
+bool cli_parse_int(const std::string &text, int *value);
+
+#endif
