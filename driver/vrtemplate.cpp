@@ -135,6 +135,15 @@ int SaveToMinutiaeFile(const unsigned char *data, int uid, int idx, const char *
     return 0;
 }
 
+void vr_template_remove(int uid, int idx, const char *bio_idx_name)
+{
+    char path[VR_PATH_BUF];
+    if (!bio_idx_name || strchr(bio_idx_name, '/'))
+        return;
+    vr_path(path, VR_FILE_FORMAT, uid, m_fileName, uid, idx, bio_idx_name);
+    unlink(path);
+}
+
 int vr_template_replace(const char *path, const unsigned char *data, unsigned int count)
 {
     if (access(path, F_OK) != 0)

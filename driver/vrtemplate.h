@@ -37,6 +37,9 @@ int ReadFromMinutiaeFile(const char *filename, unsigned char *data, unsigned int
  * -1 scan ran to its end; -100 no readable user directory. */
 int DeleteMinutiaeFile(int uid, int idx_start, int idx_end);
 
+/* Removes the template file that SaveToMinutiaeFile wrote for this finger. */
+void vr_template_remove(int uid, int idx, const char *bio_idx_name);
+
 /* Formats a path into `out` (VR_PATH_BUF bytes); a longer path is cut to its
  * first 255 characters. */
 void vr_path(char *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
