@@ -1,0 +1,280 @@
+/*
+ * The six calls of libPVAlgDll.so. Calls are serialised by one lock; the
+ * library remembers the prepared probe of the last fresh template (an
+ * identification scan scores one fresh template against many stored ones)
+ * and the (stored, fresh) pair of the last score, which renewal works on.
+ */
+#include "PVAlgDll.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "pv_features.h"
+#include "pv_match.h"
+#include "pv_template.h"
+
+namespace
+{
+
+constexpr int kMergeScore = 30;            /* B joins A only at FMR ~1e-3 or better */
+constexpr int kRenewScore = 60;            /* renewal only far above the match threshold (46) */
+constexpr float kDuplicateOverlap = 0.80f; /* a capture this covered adds nothing */
+constexpr int kDuplicateScore = 60;
+
+constexpr short kOk = 0, kNoTemplate = 0, kMade = 1, kBadArgument = -1, kDamaged = -2,
+                kOtherFinger = 1, kRefused = 1;
+
+std::mutex g_lock;
+int g_model = 0;
+
+/* The probe prepared from the last fresh template. */
+unsigned char g_probe_key[pv::kTemplateSize];
+std::vector<std::unique_ptr<pv::Probe>> g_probes;
+pv::Geometry g_probe_geo;
+
+/* The pair of the last MatchScore call, for RenewFeature. */
+struct LastMatch {
+    bool valid = false;
+    int score = 0;
+    pv::MatchResult result;
+    unsigned char stored[pv::kTemplateSize];
+    unsigned char fresh[pv::kTemplateSize];
+};
+LastMatch g_last;
+
+bool geometry_of_model(int model, pv::Geometry &g)
+{
+    switch (model) {
+    case 1:
+        g = {112, 88};
+        return true;
+    case 3:
+        g = {68, 118};
+        return true;
+    case 5:
+        g = {96, 96};
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool creation_allowed(int w, int h)
+{
+    pv::Geometry g;
+    if (!pv::geometry_supported(w, h))
+        return false;
+    return !geometry_of_model(g_model, g) || (g.w == w && g.h == h);
+}
+
+void fill_count(int *count, const pv::CaptureInfo &info)
+{
+    if (!count)
+        return;
+    std::fill(count, count + PV_COUNT_ENTRIES, 0);
+    count[0] = info.quality;
+    count[1] = info.area_pct;
+    count[2] = info.period_x10;
+    count[3] = info.contrast;
+}
+
+short create(const cv::Mat &image, float unit, unsigned char *feature, int *count)
+{
+    pv::Sub sub;
+    pv::CaptureInfo info;
+    bool ok = pv::create_sub(image, unit, sub, info);
+    fill_count(count, info);
+    if (!ok)
+        return kNoTemplate;
+    pv::Template t;
+    t.geo = {image.cols, image.rows};
+    t.subs.push_back(std::move(sub));
+    return pv::encode(t, feature) ? kMade : kNoTemplate;
+}
+
+/* Prepared probes of a fresh template, reused while the same buffer comes back. */
+const std::vector<std::unique_ptr<pv::Probe>> *probes_for(const unsigned char *fresh)
+{
+    if (!g_probes.empty() && std::memcmp(g_probe_key, fresh, pv::kTemplateSize) == 0)
+        return &g_probes;
+    g_probes.clear();
+    pv::Template t;
+    if (!pv::decode(fresh, t))
+        return nullptr;
+    for (const pv::Sub &s : t.subs)
+        g_probes.push_back(std::make_unique<pv::Probe>(s, t.geo));
+    g_probe_geo = t.geo;
+    std::memcpy(g_probe_key, fresh, pv::kTemplateSize);
+    return &g_probes;
+}
+
+/* Best match of any capture of `fresh` on `stored`; score 0 when either is unusable. */
+int score_pair(const pv::Template &stored, const unsigned char *fresh, pv::MatchResult &best)
+{
+    const auto *probes = probes_for(fresh);
+    if (!probes || g_probe_geo.w != stored.geo.w || g_probe_geo.h != stored.geo.h)
+        return 0;
+    best = pv::MatchResult{};
+    for (const auto &p : *probes) {
+        pv::MatchResult r = pv::match(stored, *p);
+        if (r.raw > best.raw)
+            best = r;
+    }
+    return pv::calibrated_score(stored.geo, best.raw);
+}
+
+void write_shape(const pv::Template &t, unsigned short *nPnt, unsigned short *w, unsigned short *h)
+{
+    if (nPnt)
+        *nPnt = (unsigned short)t.subs.size();
+    if (w)
+        *w = (unsigned short)t.geo.w;
+    if (h)
+        *h = (unsigned short)t.geo.h;
+}
+
+/* Index of the capture to give up for a new one: the least recently matched
+ * capture that is not an original enrollment capture; -1 when there is none. */
+int evictable(const pv::Template &t)
+{
+    int pick = -1;
+    for (int i = 0; i < int(t.subs.size()); i++) {
+        if (t.subs[i].flags & pv::kSubOriginal)
+            continue;
+        if (pick < 0 || t.subs[i].last_match < t.subs[pick].last_match)
+            pick = i;
+    }
+    return pick;
+}
+
+} // namespace
+
+extern "C" {
+
+PV_API short Plenvo_Init(int model)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    pv::Geometry g;
+    if (!geometry_of_model(model, g))
+        return kBadArgument;
+    g_model = model;
+    return kOk;
+}
+
+PV_API short Plenvo_CreateTemplate(unsigned char *image, int width, int height,
+                                   unsigned char *feature, int *count)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!image || !feature || !creation_allowed(width, height))
+        return kBadArgument;
+    cv::Mat img;
+    cv::Mat(height, width, CV_8U, image).convertTo(img, CV_32F);
+    return create(img, 1.f, feature, count);
+}
+
+PV_API short Plenvo_CreateTemplate16(unsigned short *image16, unsigned char *image8, int width,
+                                     int height, unsigned char *feature, int *count)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!image16 || !feature || !creation_allowed(width, height))
+        return kBadArgument;
+    cv::Mat raw(height, width, CV_16U, image16), img;
+    cv::min(raw, 1023, raw);
+    raw.convertTo(img, CV_32F);
+    if (image8) /* the 8-bit rendition, for callers that look at the capture */
+        raw.convertTo(cv::Mat(height, width, CV_8U, image8), CV_8U, 0.25);
+    return create(img, 4.f, feature, count);
+}
+
+PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned char *out,
+                                 unsigned short *nPnt, unsigned short *nNewWidth,
+                                 unsigned short *nNewHeight)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!a || !b || !out)
+        return kBadArgument;
+    pv::Template ta, tb;
+    if (!pv::decode(a, ta) || !pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
+        return kDamaged;
+    pv::MatchResult r;
+    int score = score_pair(ta, b, r);
+    if (score < kMergeScore)
+        return kOtherFinger;
+    int capacity = pv::pv_capacity(ta.geo);
+    for (pv::Sub &s : tb.subs) {
+        if (r.overlap > kDuplicateOverlap && score >= kDuplicateScore && tb.subs.size() == 1)
+            break; /* a near-duplicate of what is there */
+        if (int(ta.subs.size()) >= capacity) {
+            int i = evictable(ta);
+            if (i < 0) /* full of enrollment captures: keep the best ones */
+                i = int(std::min_element(ta.subs.begin(), ta.subs.end(),
+                                         [](const pv::Sub &x, const pv::Sub &y) {
+                                             return x.quality < y.quality;
+                                         }) -
+                        ta.subs.begin());
+            if (ta.subs[i].quality >= s.quality)
+                continue;
+            ta.subs.erase(ta.subs.begin() + i);
+        }
+        ta.subs.push_back(std::move(s));
+    }
+    if (!pv::encode(ta, out))
+        return kDamaged;
+    write_shape(ta, nPnt, nNewWidth, nNewHeight);
+    return kOk;
+}
+
+PV_API short Plenvo_MatchScore(unsigned char *stored, unsigned char *fresh)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_last.valid = false;
+    pv::Template ts;
+    if (!stored || !fresh || !pv::decode(stored, ts))
+        return 0;
+    pv::MatchResult r;
+    int score = score_pair(ts, fresh, r);
+    g_last.valid = score > 0;
+    g_last.score = score;
+    g_last.result = r;
+    std::memcpy(g_last.stored, stored, pv::kTemplateSize);
+    std::memcpy(g_last.fresh, fresh, pv::kTemplateSize);
+    return short(score);
+}
+
+PV_API short Plenvo_RenewFeature(unsigned char *out, unsigned short *nPnt,
+                                 unsigned short *nNewWidth, unsigned short *nNewHeight)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!out)
+        return kBadArgument;
+    if (!g_last.valid || g_last.score < kRenewScore)
+        return kRefused;
+    g_last.valid = false; /* one renewal per match */
+    pv::Template ts, tf;
+    if (!pv::decode(g_last.stored, ts) || !pv::decode(g_last.fresh, tf))
+        return kDamaged;
+    const pv::MatchResult &r = g_last.result;
+    ts.stamp++;
+    if (r.sub >= 0 && r.sub < int(ts.subs.size()))
+        ts.subs[r.sub].last_match = ts.stamp;
+    if (r.overlap < kDuplicateOverlap && !tf.subs.empty()) {
+        pv::Sub fresh = std::move(tf.subs.front());
+        fresh.flags &= std::uint8_t(~pv::kSubOriginal);
+        fresh.last_match = ts.stamp;
+        if (int(ts.subs.size()) < pv::pv_capacity(ts.geo)) {
+            ts.subs.push_back(std::move(fresh));
+        } else {
+            int i = evictable(ts);
+            if (i >= 0)
+                ts.subs[i] = std::move(fresh);
+        }
+    }
+    if (!pv::encode(ts, out))
+        return kDamaged;
+    write_shape(ts, nPnt, nNewWidth, nNewHeight);
+    return kOk;
+}
+
+} /* extern "C" */

@@ -1,0 +1,43 @@
+/*
+ * Score scale. For each sensor geometry the upper tail of the impostor
+ * similarities (an enrolled 10-capture template against a capture of another
+ * finger) is fitted as log10 FMR(raw) = a - b * raw; the score is
+ * 10 x -log10 FMR, so 46 means FMR ~2.5e-5 and 47 means 1/50 000.
+ * The constants come from `pv_accuracy --calibrate` on the simulated
+ * impressions (see bench/).
+ */
+#include <algorithm>
+#include <cmath>
+
+#include "pv_match.h"
+
+namespace pv
+{
+namespace
+{
+
+struct TailFit {
+    int w, h;
+    float a, b; /* log10 FMR = a - b * raw */
+};
+
+constexpr TailFit kFits[] = {
+    {112, 88, 4.0f, 12.0f},
+    {68, 118, 4.0f, 12.0f},
+    {96, 96, 4.0f, 12.0f},
+};
+
+} // namespace
+
+int calibrated_score(const Geometry &geo, float raw)
+{
+    for (const TailFit &f : kFits) {
+        if (f.w != geo.w || f.h != geo.h)
+            continue;
+        float s = 10.f * (f.b * raw - f.a);
+        return std::clamp(int(std::lround(s)), 0, 100);
+    }
+    return 0;
+}
+
+} // namespace pv

@@ -1,0 +1,63 @@
+/*
+ * The matcher: masked normalised cross-correlation of ridge images over
+ * rotations and shifts, coarse to fine:
+ *   1. orientation fields (cells of 8x8 pixels), all shifts by FFT, every 6 deg;
+ *   2. half-resolution ridge images around the best few (sub-template, angle)
+ *      candidates, every 3 deg;
+ *   3. full-resolution ridge maps around the best two, every 1.5 deg and 1 px;
+ *   4. a distinctiveness check at the found pose: the correlation must fall
+ *      when the probe slides along its ridges (parallel-ridge windows match
+ *      anything that is parallel, real structure does not).
+ */
+#ifndef PV_MATCH_H
+#define PV_MATCH_H
+
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "pv_template.h"
+
+namespace pv
+{
+
+struct MatchResult {
+    float raw = 0;        /* combined similarity, the input of the score scale */
+    int sub = -1;         /* stored sub-template that matched best */
+    float angle = 0;      /* probe rotation, degrees */
+    float dx = 0, dy = 0; /* probe pixel x (after rotation) sits on stored pixel x + d */
+    float ncc = 0;        /* full-resolution correlation at the pose */
+    float overlap = 0;    /* share of the window covered by both */
+    float distinct = 0;   /* drop of the correlation when sliding along the ridges */
+    float coarse = 0;     /* best orientation-field similarity */
+};
+
+/* One probe capture with its rotated views, prepared once and reused over a
+ * whole identification scan. */
+struct ProbeView;
+class Probe
+{
+  public:
+    Probe(const Sub &sub, const Geometry &geo);
+    ~Probe();
+    Probe(const Probe &) = delete;
+    Probe &operator=(const Probe &) = delete;
+    const ProbeView &view() const { return *view_; }
+    const Geometry &geometry() const { return geo_; }
+
+  private:
+    Geometry geo_;
+    ProbeView *view_;
+};
+
+/* Best alignment of the probe on any of the stored sub-templates. */
+MatchResult match(const Template &stored, const Probe &probe);
+
+/* Maps the raw similarity to the 0..100 score: 10 x -log10 of the false
+ * match rate, from the impostor tail fitted for the sensor geometry. */
+int calibrated_score(const Geometry &geo, float raw);
+
+} // namespace pv
+
+#endif
