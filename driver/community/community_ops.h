@@ -66,6 +66,30 @@ COMMUNITY_API const char *community_ops_get_dev_status_mesg(bio_dev *dev);
 COMMUNITY_API const char *community_ops_get_ops_result_mesg(bio_dev *dev);
 COMMUNITY_API const char *community_ops_get_notify_mid_mesg(bio_dev *dev);
 
+/* The generic libfprint back end's operation set (community_backend.cpp). */
+COMMUNITY_API int community_ops_driver_init(bio_dev *dev);
+COMMUNITY_API int community_ops_discover(bio_dev *dev);
+COMMUNITY_API int community_ops_open(bio_dev *dev);
+COMMUNITY_API void community_ops_close(bio_dev *dev);
+COMMUNITY_API void community_ops_free(bio_dev *dev);
+COMMUNITY_API int community_ops_enroll(bio_dev *dev, OpsActions action, int uid, int idx,
+                                       char *bio_idx_name);
+COMMUNITY_API int community_ops_verify(bio_dev *dev, OpsActions action, int uid, int idx);
+COMMUNITY_API int community_ops_identify(bio_dev *dev, OpsActions action, int uid, int idx_start,
+                                         int idx_end);
+COMMUNITY_API feature_info *community_ops_search(bio_dev *dev, OpsActions action, int uid,
+                                                 int idx_start, int idx_end);
+COMMUNITY_API int community_ops_clean(bio_dev *dev, OpsActions action, int uid, int idx_start,
+                                      int idx_end);
+COMMUNITY_API feature_info *community_ops_get_feature_list(bio_dev *dev, OpsActions action,
+                                                           int uid, int idx_start, int idx_end);
+COMMUNITY_API int community_ops_stop_by_user(bio_dev *dev, int waiting_ms);
+COMMUNITY_API void community_ops_attach(bio_dev *dev);
+COMMUNITY_API void community_ops_detach(bio_dev *dev);
+/* Fills the operation table with the back end's operations in place of the
+ * driver's own (ops_configure does so when the host configuration asks). */
+COMMUNITY_API void community_install_ops(bio_dev *dev);
+
 #ifdef __cplusplus
 }
 #endif
