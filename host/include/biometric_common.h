@@ -10,7 +10,9 @@
  * into T*100 + c, where T is the operation type the host is running on the
  * record (`bio_dev.current_ops`, set by the host's `bio_ops_*` wrappers);
  * codes of 100 and more pass unchanged, and outside an operation (T = 0) c
- * stays c. The absolute setters store their code as it is.
+ * stays c (negative codes pass unchanged too). The absolute setters store
+ * their code as it is. The fields are read and written whole with atomic
+ * accesses, so a stop thread may set them while the operation thread runs.
  */
 #ifndef BIOMETRIC_COMMON_H
 #define BIOMETRIC_COMMON_H

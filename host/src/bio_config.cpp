@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <mutex>
+
 #include <glib.h>
 
 #include "biometric_host.h"
@@ -28,12 +30,15 @@ const char kKeyPrintLevel[] = "PrintLevel";
 const char kKeyEnable[] = "Enable";
 const char kLocaleDirEnv[] = "BIO_LOCALEDIR";
 
+/* Guards the pointers below; the key file itself is only read once loaded. */
+std::mutex g_conf_lock;
 GKeyFile *g_host_conf = nullptr;
 char *g_db_path_override = nullptr;
 char *g_db_path_configured = nullptr;
 
 void replace_config(GKeyFile *conf)
 {
+    std::lock_guard<std::mutex> hold(g_conf_lock);
     if (g_host_conf)
         g_key_file_unref(g_host_conf);
     g_host_conf = conf;
@@ -104,19 +109,22 @@ void bio_host_set_config(GKeyFile *conf)
 
 GKeyFile *bio_host_get_config(void)
 {
+    std::lock_guard<std::mutex> hold(g_conf_lock);
     if (!g_host_conf)
-        replace_config(g_key_file_new());
+        g_host_conf = g_key_file_new();
     return g_host_conf;
 }
 
 void bio_host_set_db_path(const char *path)
 {
+    std::lock_guard<std::mutex> hold(g_conf_lock);
     g_free(g_db_path_override);
     g_db_path_override = path ? g_strdup(path) : nullptr;
 }
 
 const char *bio_host_get_db_path(void)
 {
+    std::lock_guard<std::mutex> hold(g_conf_lock);
     if (g_db_path_override)
         return g_db_path_override;
     if (g_db_path_configured && *g_db_path_configured)
