@@ -7,6 +7,34 @@
 
 #include "fp_internal.h"
 
+namespace
+{
+
+/* libfprint 2's serialised print: this magic, then a GVariant of this type. */
+constexpr char PRINT_MAGIC[] = "FP3";
+constexpr size_t PRINT_MAGIC_LEN = 3;
+constexpr char PRINT_VARIANT_TYPE[] = "(issbymsmsia{sv}v)";
+
+/*
+ * libfprint hands stored bytes straight to GLib, which aborts the process on
+ * some GVariant data that is not in normal form (a cut or altered record, for
+ * instance). Such data is refused here before libfprint sees it.
+ */
+bool print_bytes_well_formed(const unsigned char *buf, size_t buflen)
+{
+    if (buflen <= PRINT_MAGIC_LEN || memcmp(buf, PRINT_MAGIC, PRINT_MAGIC_LEN) != 0)
+        return false;
+    GBytes *bytes = g_bytes_new(buf + PRINT_MAGIC_LEN, buflen - PRINT_MAGIC_LEN);
+    GVariant *value = g_variant_new_from_bytes(G_VARIANT_TYPE(PRINT_VARIANT_TYPE), bytes, FALSE);
+    g_variant_ref_sink(value);
+    const bool normal = g_variant_is_normal_form(value);
+    g_variant_unref(value);
+    g_bytes_unref(bytes);
+    return normal;
+}
+
+} // namespace
+
 extern "C" {
 
 size_t fp_print_data_get_data(struct fp_print_data *data, unsigned char **ret)
@@ -36,7 +64,7 @@ size_t fp_print_data_get_data(struct fp_print_data *data, unsigned char **ret)
 
 struct fp_print_data *fp_print_data_from_data(unsigned char *buf, size_t buflen)
 {
-    if (buf == nullptr || buflen == 0)
+    if (buf == nullptr || !print_bytes_well_formed(buf, buflen))
         return nullptr;
     GError *error = nullptr;
     FpPrint *print = fp_print_deserialize(buf, buflen, &error);
