@@ -1,0 +1,103 @@
+// Data sets of presses on disk, and contact sheets to look at.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "vuroprints/prints.h"
+
+namespace vuroprints
+{
+
+namespace
+{
+
+constexpr int kSheetGap = 6;
+constexpr uint16_t kSheetBackground = 255;
+
+bool make_dir(const std::string &dir, std::string *error)
+{
+    if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST)
+        return true;
+    if (error != nullptr)
+        *error = "cannot create " + dir + ": " + std::strerror(errno);
+    return false;
+}
+
+bool write_bytes(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+bool fail(std::string *error, const std::string &text)
+{
+    if (error != nullptr)
+        *error = text;
+    return false;
+}
+
+} // namespace
+
+bool write_data_set(FingerBank &bank, const DataSetSpec &spec, const std::string &dir,
+                    std::string *error)
+{
+    const SensorGeometry *g = sensor_geometry(spec.pid);
+    if (g == nullptr)
+        return fail(error, "unknown sensor model");
+    if (!make_dir(dir, error))
+        return false;
+    std::ofstream index(dir + "/index.txt");
+    index << "# file finger press kind model width height bits\n";
+    for (int finger : spec.finger_ids)
+        for (int p = 0; p < spec.presses; p++) {
+            const PressKind kind = p < spec.enroll_presses ? PressKind::Enroll : PressKind::Probe;
+            Impression imp = bank.press(spec.pid, finger, p, kind);
+            const std::string base = "f" + finger_name(finger) + "_" + std::to_string(p);
+            if (spec.png) {
+                std::vector<uint16_t> view = driver_view(imp);
+                if (!write_png(dir + "/" + base + ".png", view.data(), imp.width, imp.height,
+                               g->image_bits))
+                    return fail(error, "cannot write " + dir + "/" + base + ".png");
+            }
+            if (spec.raw && !write_bytes(dir + "/" + base + ".raw", encode_frame(imp)))
+                return fail(error, "cannot write " + dir + "/" + base + ".raw");
+            index << base << ' ' << finger_name(finger) << ' ' << p << ' '
+                  << (kind == PressKind::Enroll ? "enroll" : "probe") << ' ' << std::hex << spec.pid
+                  << std::dec << ' ' << g->width << ' ' << g->height << ' ' << g->image_bits
+                  << '\n';
+        }
+    if (!index)
+        return fail(error, "cannot write " + dir + "/index.txt");
+    return true;
+}
+
+bool write_sheet(FingerBank &bank, int pid, const std::vector<int> &finger_ids, int presses,
+                 PressKind kind, const std::string &path, std::string *error)
+{
+    const SensorGeometry *g = sensor_geometry(pid);
+    if (g == nullptr || finger_ids.empty() || presses <= 0)
+        return fail(error, "nothing to draw");
+    const int sw = presses * (g->width + kSheetGap) + kSheetGap;
+    const int sh = static_cast<int>(finger_ids.size()) * (g->height + kSheetGap) + kSheetGap;
+    std::vector<uint16_t> sheet(static_cast<size_t>(sw) * sh, kSheetBackground);
+    for (size_t f = 0; f < finger_ids.size(); f++)
+        for (int p = 0; p < presses; p++) {
+            std::vector<uint16_t> img = bank.make_image(pid, finger_ids[f], p, kind);
+            const int shift = g->image_bits - 8;
+            const int x0 = kSheetGap + p * (g->width + kSheetGap);
+            const int y0 = kSheetGap + static_cast<int>(f) * (g->height + kSheetGap);
+            for (int y = 0; y < g->height; y++)
+                for (int x = 0; x < g->width; x++)
+                    sheet[static_cast<size_t>(y0 + y) * sw + x0 + x] =
+                        static_cast<uint16_t>(img[static_cast<size_t>(y) * g->width + x] >> shift);
+        }
+    if (!write_png(path, sheet.data(), sw, sh, 8))
+        return fail(error, "cannot write " + path);
+    return true;
+}
+
+} // namespace vuroprints

@@ -1,0 +1,95 @@
+// Image helpers of the print generator.
+#include "grid.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vuroprints
+{
+
+float sample_bilinear(const float *v, int w, int h, float x, float y, float outside)
+{
+    if (!(x >= 0.0f && y >= 0.0f && x <= w - 1.0f && y <= h - 1.0f))
+        return outside;
+    int x0 = std::min(static_cast<int>(x), w - 2), y0 = std::min(static_cast<int>(y), h - 2);
+    float fx = x - x0, fy = y - y0;
+    const float *p = v + static_cast<size_t>(y0) * w + x0;
+    float top = p[0] + fx * (p[1] - p[0]);
+    float bottom = p[w] + fx * (p[w + 1] - p[w]);
+    return top + fy * (bottom - top);
+}
+
+namespace
+{
+
+// Catmull-Rom weights for a fraction t.
+void cubic_weights(float t, float wt[4])
+{
+    float t2 = t * t, t3 = t2 * t;
+    wt[0] = 0.5f * (-t3 + 2 * t2 - t);
+    wt[1] = 0.5f * (3 * t3 - 5 * t2 + 2);
+    wt[2] = 0.5f * (-3 * t3 + 4 * t2 + t);
+    wt[3] = 0.5f * (t3 - t2);
+}
+
+} // namespace
+
+Grid smooth_noise(Rng &rng, int w, int h, int gx, int gy)
+{
+    // Lattice with one extra node on every side for the cubic support.
+    const int lw = gx + 3, lh = gy + 3;
+    std::vector<float> lat(static_cast<size_t>(lw) * lh);
+    for (float &x : lat)
+        x = static_cast<float>(rng.normal());
+    Grid out(w, h);
+    const float sx = static_cast<float>(gx) / w, sy = static_cast<float>(gy) / h;
+    for (int y = 0; y < h; y++) {
+        float ly = (y + 0.5f) * sy;
+        int iy = static_cast<int>(ly);
+        float wy[4];
+        cubic_weights(ly - iy, wy);
+        for (int x = 0; x < w; x++) {
+            float lx = (x + 0.5f) * sx;
+            int ix = static_cast<int>(lx);
+            float wx[4];
+            cubic_weights(lx - ix, wx);
+            float s = 0;
+            for (int j = 0; j < 4; j++) {
+                const float *row = &lat[static_cast<size_t>(iy + j) * lw + ix];
+                s += wy[j] * (wx[0] * row[0] + wx[1] * row[1] + wx[2] * row[2] + wx[3] * row[3]);
+            }
+            out.at(x, y) = s;
+        }
+    }
+    return out;
+}
+
+void gaussian_blur(Grid &g, float sigma)
+{
+    if (sigma <= 0.0f || g.w == 0)
+        return;
+    const int r = std::max(1, static_cast<int>(std::ceil(3.0f * sigma)));
+    std::vector<float> k(2 * r + 1);
+    float sum = 0;
+    for (int i = -r; i <= r; i++)
+        sum += k[i + r] = std::exp(-0.5f * i * i / (sigma * sigma));
+    for (float &x : k)
+        x /= sum;
+    std::vector<float> tmp(g.v.size());
+    for (int y = 0; y < g.h; y++)
+        for (int x = 0; x < g.w; x++) {
+            float s = 0;
+            for (int i = -r; i <= r; i++)
+                s += k[i + r] * g.at(std::clamp(x + i, 0, g.w - 1), y);
+            tmp[static_cast<size_t>(y) * g.w + x] = s;
+        }
+    for (int y = 0; y < g.h; y++)
+        for (int x = 0; x < g.w; x++) {
+            float s = 0;
+            for (int i = -r; i <= r; i++)
+                s += k[i + r] * tmp[static_cast<size_t>(std::clamp(y + i, 0, g.h - 1)) * g.w + x];
+            g.at(x, y) = s;
+        }
+}
+
+} // namespace vuroprints
