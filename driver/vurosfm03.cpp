@@ -149,6 +149,8 @@ int ops_configure(bio_dev *dev, GKeyFile *conf)
     }
     dev->dev_priv = priv;
     community_para_config(dev, conf);
+    if (community_backend_requested(dev, conf))
+        community_install_ops(dev);
     return 0;
 }
 

@@ -29,6 +29,8 @@ namespace
 {
 
 constexpr int STOP_POLL_MS = 100;
+constexpr char COMMUNITY_BACKEND_KEY[] = "Backend";
+constexpr char COMMUNITY_BACKEND_VALUE[] = "community";
 constexpr int MS_PER_S = 1000;
 
 community_fpdev *community_priv(bio_dev *dev)
@@ -972,8 +974,19 @@ int community_ops_stop_by_user(bio_dev *dev, int waiting_ms)
     return 0;
 }
 
+bool community_backend_requested(bio_dev *dev, GKeyFile *conf)
+{
+    if (conf == NULL || dev->device_name == NULL)
+        return false;
+    gchar *backend = g_key_file_get_string(conf, dev->device_name, COMMUNITY_BACKEND_KEY, NULL);
+    const bool requested = backend != NULL && strcmp(backend, COMMUNITY_BACKEND_VALUE) == 0;
+    g_free(backend);
+    return requested;
+}
+
 void community_install_ops(bio_dev *dev)
 {
+    bio_print_info("%s: the generic libfprint back end runs this device\n", dev->device_name);
     dev->ops_driver_init = community_ops_driver_init;
     dev->ops_free = community_ops_free;
     dev->ops_discover = community_ops_discover;

@@ -89,6 +89,9 @@ COMMUNITY_API void community_ops_detach(bio_dev *dev);
 /* Fills the operation table with the back end's operations in place of the
  * driver's own (ops_configure does so when the host configuration asks). */
 COMMUNITY_API void community_install_ops(bio_dev *dev);
+/* True when the host configuration asks for the back end: key "Backend" with
+ * the value "community" in the device's group. */
+COMMUNITY_API bool community_backend_requested(bio_dev *dev, GKeyFile *conf);
 
 #ifdef __cplusplus
 }
