@@ -1,6 +1,7 @@
 /*
- * Commands about the device: discover (is a sensor attached?) and status
- * (what the host knows: configuration, driver module, database, codes).
+ * Commands about the device: discover (is a sensor attached?), open (can the
+ * driver open it?) and status (what the host knows: configuration, driver
+ * module, database, codes).
  */
 #include <stdio.h>
 
@@ -52,6 +53,28 @@ int cmd_discover(HostContext &ctx, const std::vector<std::string> &args)
                        "devices.\n"));
         return kExitFailed;
     }
+    return kExitOk;
+}
+
+/* Discovery, then the driver's open and, when it opened, its close. */
+int cmd_open(HostContext &ctx, const std::vector<std::string> &args)
+{
+    if (!args.empty()) {
+        cli_error(_("open takes no arguments"));
+        return kExitUsage;
+    }
+    int rc = cli_load_device(ctx);
+    if (rc != kExitOk)
+        return rc;
+    warn_if_disabled(ctx);
+    discover_sensor(ctx);
+    int opened = bio_ops_open(ctx.dev);
+    printf(_("Open: %s.\n"), bio_get_ops_result_mesg(ctx.dev));
+    cli_print_codes(ctx.dev);
+    if (opened != 0)
+        return kExitFailed;
+    bio_ops_close(ctx.dev);
+    printf("%s", _("The sensor was opened and closed again.\n"));
     return kExitOk;
 }
 
@@ -116,6 +139,7 @@ int cmd_status(HostContext &ctx, const std::vector<std::string> &args)
 
 const HostCommand kDeviceCommands[] = {
     {"discover", "", N_("look for an attached sensor"), cmd_discover},
+    {"open", "", N_("open the sensor through the driver, then close it"), cmd_open},
     {"status", "", N_("show configuration, driver, database and sensor state"), cmd_status},
 };
 

@@ -104,6 +104,7 @@ TEST_F(BiohostCli, ExitCodesAndMessages)
          0,
          "device off is disabled",
          ""},
+        {"driver without open", {"--config", conf_, "open"}, "1", 1, "Open: ", ""},
         {"status", {"--config", conf_, "status"}, "0", 0, "Status:       Idle (0)", ""},
         {"empty database", {"--config", conf_, "list"}, "0", 0, "nothing has been enrolled", ""},
         {"database that is no database",
