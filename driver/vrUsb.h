@@ -115,6 +115,13 @@ VURO_API void stopfp(int bstop);
 #ifdef __cplusplus
 }
 
+#include <stdint.h>
+
+/* Module-internal: the device id string of a sensor with product `pid` at the
+ * port path `ports` (nports numbers, 0 when unknown) into `name`
+ * (VURO_USB_NAME_BYTES bytes). */
+void _makeUsbName(char *name, int pid, const uint8_t *ports, int nports);
+
 /* Completion code of the running asynchronous operation (0 while it runs;
  * 100 done, 2 failed, 7 timed out, 8 cancelled, 4 other, 1 not started).
  * Shared by the caller's thread and the event thread. */

@@ -243,9 +243,6 @@ int ssUsbRxdAsyn(void *h, unsigned char *r, int *prLen, int wait100mSec)
 
 /* ---- listing ---- */
 
-namespace
-{
-
 /* Device id string: prefix, product id, ".sys.", then ".%02X" per port. */
 void _makeUsbName(char *name, int pid, const uint8_t *ports, int nports)
 {
@@ -257,6 +254,9 @@ void _makeUsbName(char *name, int pid, const uint8_t *ports, int nports)
     snprintf(name, VURO_USB_NAME_BYTES, "%s%04x.sys.%s", kNamePrefix,
              static_cast<unsigned int>(pid), path);
 }
+
+namespace
+{
 
 /* Appends one id string with its NUL; returns the position after it. */
 char *append_name(char *lst, const char *name)

@@ -1,0 +1,91 @@
+/*
+ * CPU the whole process uses while the transport waits 10 s for a frame
+ * packet that never comes (the sensor is armed, no finger is placed). The
+ * wait is one ssUsbRxd with a per-packet wait of 100 x 100 ms, the way a
+ * capture worker waits; the simulated sensor runs in the same process, so its
+ * share is counted too. Goal: under 0.5 % of one core.
+ *
+ * Run it directly: it restarts itself with umockdev's preload library. It
+ * writes nothing outside the emulated bus (module logging stays off).
+ */
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+
+#include <vurosim/usbsim.h>
+
+#include "vrUsb.h"
+
+namespace
+{
+
+constexpr int kWait100ms = 100; /* 10 s */
+
+double ProcessCpuMs()
+{
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+uint16_t PidFor(unsigned packet)
+{
+    return packet == 64 ? vurosim::kPid2549 : vurosim::kPid2548;
+}
+
+void BM_UsbWaitNoFinger(benchmark::State &state)
+{
+    const unsigned packet = static_cast<unsigned>(state.range(0));
+    m_dev_type = PidFor(packet);
+    if (ssUsbOpen(nullptr) != 0 || m_S_LEN != packet) {
+        state.SkipWithError("the simulated sensor cannot be opened");
+        return;
+    }
+    ssUsbTxd(nullptr, m_verify_beg_cmd, VURO_CMD_BYTES);
+    unsigned char packet_buf[VURO_USB_STAGE_BYTES];
+    double cpu_ms = 0, wall_ms = 0;
+    int rc = 0;
+    for (auto _ : state) {
+        int len = static_cast<int>(m_S_LEN);
+        double cpu0 = ProcessCpuMs();
+        auto t0 = std::chrono::steady_clock::now();
+        rc = ssUsbRxd(nullptr, packet_buf, &len, kWait100ms);
+        std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
+        cpu_ms = ProcessCpuMs() - cpu0;
+        wall_ms = wall.count() * 1e3;
+        state.SetIterationTime(wall.count());
+    }
+    stopfp(0);
+    ssUsbClose(1);
+    if (rc != -2)
+        state.SkipWithError("the read did not time out");
+    state.counters["process_cpu_ms"] = cpu_ms;
+    state.counters["cpu_pct_of_core"] = 100.0 * cpu_ms / wall_ms;
+    state.counters["goal_pct"] = 0.5;
+}
+
+BENCHMARK(BM_UsbWaitNoFinger)
+    ->ArgName("packet")
+    ->Arg(64)
+    ->Arg(512)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    vurosim::reexec_with_preload(argv);
+    vurosim::Testbed bed; /* before the transport's first libusb_init */
+    bed.add({vurosim::kPid2549, 64, 1, {1}, false});
+    bed.add({vurosim::kPid2548, 512, 1, {2}, false});
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
