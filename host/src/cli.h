@@ -108,6 +108,9 @@ std::string cli_db_path(HostContext &ctx);
 sqlite3 *cli_open_db(HostContext &ctx);
 /* Product ids of the attached sensors that the driver's USB id table names. */
 std::vector<unsigned> cli_attached_models(const bio_dev *dev);
+/* Runs the driver's init and discovery on ctx.dev and prints what was found
+ * ("Sensor model 0x2549 found." / "No vuro2549 sensor found."); true when found. */
+bool cli_discover(HostContext &ctx);
 /* Prints the record's status, result and notification in words. */
 void cli_print_codes(bio_dev *dev);
 /* Reads a whole decimal int; false when `text` is not one. */

@@ -137,6 +137,23 @@ std::vector<unsigned> cli_attached_models(const bio_dev *dev)
     return models;
 }
 
+/* Runs driver init and discovery; prints what was found. True when a sensor answered. */
+bool cli_discover(HostContext &ctx)
+{
+    bio_dev *dev = ctx.dev;
+    bio_ops_driver_init(dev);
+    if (bio_ops_discover(dev) <= 0) {
+        printf(_("No %s sensor found.\n"), ctx.device_name.c_str());
+        return false;
+    }
+    std::vector<unsigned> models = cli_attached_models(dev);
+    if (models.empty())
+        printf(_("A %s sensor was found.\n"), ctx.device_name.c_str());
+    for (unsigned pid : models)
+        printf(_("Sensor model 0x%04x found.\n"), pid);
+    return true;
+}
+
 void cli_print_codes(bio_dev *dev)
 {
     printf(_("  Status:       %s (%d)\n"), bio_get_dev_status_mesg(dev), bio_get_dev_status(dev));

@@ -14,23 +14,6 @@ namespace
 
 const char kKeyDriver[] = "Driver";
 
-/* Runs driver init and discovery; prints what was found. True when a sensor answered. */
-bool discover_sensor(HostContext &ctx)
-{
-    bio_dev *dev = ctx.dev;
-    bio_ops_driver_init(dev);
-    if (bio_ops_discover(dev) <= 0) {
-        printf(_("No %s sensor found.\n"), ctx.device_name.c_str());
-        return false;
-    }
-    std::vector<unsigned> models = cli_attached_models(dev);
-    if (models.empty())
-        printf(_("A %s sensor was found.\n"), ctx.device_name.c_str());
-    for (unsigned pid : models)
-        printf(_("Sensor model 0x%04x found.\n"), pid);
-    return true;
-}
-
 void warn_if_disabled(const HostContext &ctx)
 {
     if (!ctx.dev->enable)
@@ -48,7 +31,7 @@ int cmd_discover(HostContext &ctx, const std::vector<std::string> &args)
     if (rc != kExitOk)
         return rc;
     warn_if_disabled(ctx);
-    if (!discover_sensor(ctx)) {
+    if (!cli_discover(ctx)) {
         printf("%s", _("Check that the sensor is plugged in and that this user may open USB "
                        "devices.\n"));
         return kExitFailed;
@@ -67,7 +50,7 @@ int cmd_open(HostContext &ctx, const std::vector<std::string> &args)
     if (rc != kExitOk)
         return rc;
     warn_if_disabled(ctx);
-    discover_sensor(ctx);
+    cli_discover(ctx);
     int opened = bio_ops_open(ctx.dev);
     printf(_("Open: %s.\n"), bio_get_ops_result_mesg(ctx.dev));
     cli_print_codes(ctx.dev);
@@ -131,7 +114,7 @@ int cmd_status(HostContext &ctx, const std::vector<std::string> &args)
     print_database(ctx);
     printf(_("Time-out:         %d ms\n"), bio_get_ops_timeout_ms());
     printf("%s", _("Sensor:           "));
-    discover_sensor(ctx);
+    cli_discover(ctx);
     printf("%s", _("Device record:\n"));
     cli_print_codes(ctx.dev);
     return kExitOk;
