@@ -17,7 +17,7 @@ void set_current_ops(bio_dev *dev, int type)
     __atomic_store_n(&dev->current_ops, type, __ATOMIC_SEQ_CST);
 }
 
-/* Runs `call` with current_ops set to `type`; `missing` when the driver lacks the slot. */
+/* Runs `slot` with current_ops set to `type`; `missing` when the driver lacks the slot. */
 template <typename Slot, typename Result, typename... Args>
 Result run_op(bio_dev *dev, int type, Slot slot, Result missing, Args... args)
 {

@@ -178,15 +178,24 @@ int parse_command_line(HostContext &ctx, int argc, char **argv, CommandLine *lin
     return kExitOk;
 }
 
+void run_cleanup(HostContext &ctx)
+{
+    cli_unload_device(ctx);
+    for (auto it = ctx.cleanup.rbegin(); it != ctx.cleanup.rend(); ++it)
+        (*it)(ctx);
+}
+
 int run(HostContext &ctx, const CommandLine &line)
 {
+    int rc = kExitOk;
     for (auto &prepare : ctx.prepare) {
-        int rc = prepare(ctx);
+        rc = prepare(ctx);
         if (rc != kExitOk)
-            return rc;
+            break;
     }
-    int rc = line.command->run(ctx, line.args);
-    cli_unload_device(ctx);
+    if (rc == kExitOk)
+        rc = line.command->run(ctx, line.args);
+    run_cleanup(ctx);
     return rc;
 }
 

@@ -36,6 +36,8 @@ struct HostContext {
     bio_dev *dev = nullptr; /* the loaded device, unloaded when the command ends */
     /* Run after the command line is read, before the command; non-zero exits with it. */
     std::vector<std::function<int(HostContext &)>> prepare;
+    /* Run in reverse order after the command, once the device is unloaded. */
+    std::vector<std::function<void(HostContext &)>> cleanup;
 };
 
 using CommandRun = int (*)(HostContext &ctx, const std::vector<std::string> &args);
