@@ -141,6 +141,8 @@ int enroll_start(bio_dev *dev, OpsActions action)
     bio_set_dev_status(dev, DEVS_ENROLL_DOING);
     bio_set_notify_abs_mid(dev, COMMUNITY_SAMPLE_START);
     vr_set_ops_result(dev, 0);
+    /* An earlier worker's late frame must not count as this operation's. */
+    vr_retire_workers();
     vr_capture_begin(MODE_ENROLL);
     if (vr_open_and_start(vrEnrollFp) != 0) {
         bio_set_dev_status(dev, DEVS_COMM_DISABLE);

@@ -70,6 +70,8 @@ int match_start(bio_dev *dev, const match_op &op)
     vuro_print_debug("%s", op.identify ? "identify ops start\n" : "verify ops start\n");
     bio_set_notify_abs_mid(dev, COMMUNITY_SAMPLE_START);
     vr_set_ops_result(dev, 0);
+    /* An earlier worker's late frame must not count as this operation's. */
+    vr_retire_workers();
     vr_capture_begin(op.stage);
     if (vr_open_and_start(vrVerifyFp) != 0) {
         if (op.identify)

@@ -166,8 +166,7 @@ void reclaim_if_ended(vr_worker *w)
 int start_worker(vr_worker *w)
 {
     /* Two workers never run at once: an earlier one has ended, or ends now. */
-    for (vr_worker *other : g_workers)
-        retire(other);
+    vr_retire_workers();
     w->exit_flag->store(0);
     pthread_mutex_lock(&w->start_lock);
     w->alive = true;
@@ -210,6 +209,12 @@ int stop_worker(vr_worker *w, int wait)
 }
 
 } // namespace
+
+void vr_retire_workers(void)
+{
+    for (vr_worker *w : g_workers)
+        retire(w);
+}
 
 void *ExecThreadVerify(void *)
 {

@@ -28,6 +28,10 @@ extern "C" {
 #define VR_STOP_POLL_US 100000
 #define VR_STOP_POLLS 70
 
+/* Ends and joins every known worker (bounded by its current read). An operation
+ * calls it before it resets the capture state, so that a late frame of an
+ * earlier worker is never taken for its own. */
+void vr_retire_workers(void);
 /* 0 started; -2 the thread could not be created. */
 int vrVerifyFp(void);
 int vrEnrollFp(void);

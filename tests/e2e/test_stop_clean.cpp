@@ -1,0 +1,196 @@
+/* Stop from another thread, clean and search, through the host on model 0x2549. */
+#include <unistd.h>
+
+#include "e2e_session.h"
+
+namespace e2e
+{
+namespace
+{
+
+using clock = std::chrono::steady_clock;
+
+bool contains_in_order(const std::vector<SetterCall> &all, const std::vector<SetterCall> &seq)
+{
+    size_t k = 0;
+    for (const SetterCall &c : all)
+        if (k < seq.size() && c == seq[k])
+            k++;
+    return k == seq.size();
+}
+
+class StopClean : public Session
+{
+  protected:
+    void SetUp() override { start(vurosim::kPid2549); }
+
+    /* Stops the running operation once the sensor is armed; returns the stop's
+     * result and the time from the stop to the operation's end. */
+    template <typename T> int stop_when_armed(std::future<T> &op, double *seconds)
+    {
+        EXPECT_TRUE(wait_armed());
+        auto t0 = clock::now();
+        int r = bio_ops_stop_by_user(dev, 0);
+        EXPECT_TRUE(ready(op, ms(3000))) << "the operation ends after the worker's read";
+        *seconds = std::chrono::duration<double>(clock::now() - t0).count();
+        return r;
+    }
+};
+
+TEST_F(StopClean, StopDuringVerifyWhileWaitingForAFinger)
+{
+    auto op = verify(kUid, 1);
+    ASSERT_TRUE(wait_status(DEVS_VERIFY_DOING));
+    double s = 0;
+    EXPECT_EQ(-1, stop_when_armed(op, &s));
+    EXPECT_EQ(0, op.get());
+    EXPECT_LT(s, 1.6) << "one read of at most 1 s, plus the poll";
+    EXPECT_TRUE(
+        contains_in_order(calls(), {{"bio_set_dev_status", DEVS_VERIFY_STOP_BY_USER, ""},
+                                    {"bio_set_dev_status", DEVS_VERIFY_DOING, ""},
+                                    {"bio_set_ops_abs_result", OPS_VERIFY_STOP_BY_USER, ""},
+                                    {"bio_set_notify_abs_mid", NOTIFY_VERIFY_STOP_BY_USER, ""},
+                                    {"bio_set_dev_status", DEVS_COMM_IDLE, ""}}));
+    EXPECT_EQ(OPS_VERIFY_STOP_BY_USER, bio_get_ops_result(dev));
+    EXPECT_EQ(DEVS_COMM_IDLE, bio_get_dev_status(dev));
+    /* The waiting stop found the worker still registered: get-id frame last. */
+    std::vector<vurosim::OutTransfer> out = sensor->out_log();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(vurosim::command_frame(vurosim::kOpGetId), out.back().data);
+    /* The sensor stays usable. */
+    press(kFingerA, 1, false);
+    EXPECT_EQ(0, verify(kUid, 1).get());
+    EXPECT_EQ(OPS_VERIFY_NO_MATCH, bio_get_ops_result(dev)) << "nothing enrolled";
+}
+
+TEST_F(StopClean, StopDuringEnrollAndIdentify)
+{
+    auto en = enroll(kUid, 1, "f");
+    ASSERT_TRUE(wait_status(DEVS_ENROLL_DOING));
+    double s = 0;
+    EXPECT_EQ(-1, stop_when_armed(en, &s));
+    EXPECT_EQ(0, en.get());
+    EXPECT_LT(s, 1.6);
+    EXPECT_EQ(calls_after("bio_set_ops_result", OPS_COMM_STOP_BY_USER),
+              (std::vector<SetterCall>{{"bio_set_ops_result", 3, ""},
+                                       {"bio_set_notify_mid", 3, ""},
+                                       {"bio_set_dev_status", 0, ""}}));
+    EXPECT_EQ(OPS_ENROLL_STOP_BY_USER, bio_get_ops_result(dev));
+    EXPECT_NE(0, access(template_path(kUid, 1, "f").c_str(), F_OK));
+    EXPECT_EQ(0, records(kUid));
+
+    clear_calls();
+    auto id = identify(kUid);
+    ASSERT_TRUE(wait_status(DEVS_IDENTIFY_DOING));
+    EXPECT_EQ(-1, stop_when_armed(id, &s));
+    EXPECT_EQ(-1, id.get());
+    EXPECT_EQ(OPS_IDENTIFY_STOP_BY_USER, bio_get_ops_result(dev));
+    EXPECT_EQ(NOTIFY_IDENTIFY_STOP_BY_USER, bio_get_notify_mid(dev));
+    EXPECT_EQ(DEVS_COMM_IDLE, bio_get_dev_status(dev));
+}
+
+TEST_F(StopClean, StopWithoutARunningOperation)
+{
+    EXPECT_EQ(0, bio_ops_stop_by_user(dev, 0));
+    EXPECT_TRUE(calls().empty());
+    /* After search the status is 3 (disabled): 3 -> 2 -> 3 and -1. */
+    EXPECT_EQ(nullptr, bio_ops_search(dev, kUid, 0, -1));
+    EXPECT_EQ(DEVS_COMM_DISABLE, bio_get_dev_status(dev));
+    EXPECT_EQ(OPS_SEARCH_STOP_BY_USER, bio_get_ops_result(dev));
+    EXPECT_EQ(NOTIFY_SEARCH_STOP_BY_USER, bio_get_notify_mid(dev));
+    clear_calls();
+    EXPECT_EQ(-1, bio_ops_stop_by_user(dev, 0));
+    EXPECT_EQ(calls(), (std::vector<SetterCall>{{"bio_set_dev_status", 2, ""},
+                                                {"bio_set_dev_status", 3, ""}}));
+}
+
+TEST_F(StopClean, CleanRangesAndCodes)
+{
+    ASSERT_TRUE(enroll_finger(kFingerA, 1, "one"));
+    ASSERT_TRUE(enroll_finger(kFingerA, 2, "two"));
+    ASSERT_EQ(2, records(kUid));
+
+    /* A clean that is not started: 703, nothing removed. */
+    clear_calls();
+    EXPECT_EQ(0, dev->ops_clean(dev, ACTION_STOP, kUid, 0, -1));
+    EXPECT_EQ(OPS_CLEAN_STOP_BY_USER, bio_get_ops_result(dev));
+    EXPECT_EQ(NOTIFY_CLEAN_STOP_BY_USER, bio_get_notify_mid(dev));
+    EXPECT_EQ(2, records(kUid));
+
+    /* The database refuses: relative 701, files kept. */
+    bio_host_set_db_path("/var/lib/biometric-auth");
+    clear_calls();
+    EXPECT_NE(0, bio_ops_clean(dev, kUid, 0, -1));
+    EXPECT_EQ(calls(), (std::vector<SetterCall>{{"bio_set_dev_status", DEVS_CLEAN_DOING, ""},
+                                                {"bio_set_ops_result", OPS_CLEAN_FAIL, ""},
+                                                {"bio_set_notify_abs_mid", NOTIFY_CLEAN_FAIL, ""},
+                                                {"bio_set_dev_status", DEVS_COMM_IDLE, ""}}));
+    EXPECT_EQ(0, access(template_path(kUid, 1, "one").c_str(), F_OK));
+    bio_host_set_db_path("/var/lib/biometric-auth/e2e.db");
+
+    /* One index: its record and file go, the other stays. */
+    EXPECT_EQ(0, bio_ops_clean(dev, kUid, 2, 2));
+    EXPECT_EQ(OPS_CLEAN_SUCCESS, bio_get_ops_result(dev));
+    EXPECT_EQ(1, records(kUid));
+    EXPECT_NE(0, access(template_path(kUid, 2, "two").c_str(), F_OK));
+    EXPECT_EQ(0, access(template_path(kUid, 1, "one").c_str(), F_OK));
+}
+
+TEST_F(StopClean, TenMergeFailuresFailTheEnrollment)
+{
+    /* One press of finger A is accepted; ten of finger B cannot be merged with it. */
+    press(kFingerA, 1, true);
+    press(kFingerB, 10, true);
+    EXPECT_EQ(0, enroll(kUid, 1, "f").get());
+    std::vector<std::string> texts = prompts();
+    ASSERT_EQ(2u, texts.size()) << "one step announced, then the failure";
+    EXPECT_EQ(0u, texts[0].find("The 1 [1/10]"));
+    EXPECT_EQ("Unknown error, error code:-1", texts[1]);
+    EXPECT_EQ(OPS_ENROLL_FAIL, bio_get_ops_result(dev));
+    EXPECT_EQ(DEVS_COMM_IDLE, bio_get_dev_status(dev));
+    EXPECT_NE(0, access(template_path(kUid, 1, "f").c_str(), F_OK));
+    EXPECT_EQ(0, records(kUid));
+}
+
+TEST_F(StopClean, ResetRuleAfterATimeOut)
+{
+    auto set_tm_sv = reinterpret_cast<void (*)(time_t)>(module_symbol("set_tm_sv"));
+    auto get_tm_sv = reinterpret_cast<time_t (*)()>(module_symbol("get_tm_sv"));
+    ASSERT_TRUE(set_tm_sv && get_tm_sv);
+    /* Stops a verify that waits for a finger; true when the sensor was reset. */
+    auto stopped_verify_resets = [&](double *seconds) {
+        uint64_t reboots = sensor->counters().reboots;
+        auto op = verify(kUid, 1);
+        stop_when_armed(op, seconds);
+        EXPECT_EQ(0, op.get());
+        EXPECT_EQ(OPS_VERIFY_STOP_BY_USER, bio_get_ops_result(dev));
+        return sensor->counters().reboots == reboots + 1;
+    };
+    struct Case {
+        const char *what;
+        bool saved;
+        long long age; /* seconds since the saved time-out */
+        bool reset;
+    } cases[] = {{"39 s after", true, 39, true},
+                 {"40 s after", true, 40, false},
+                 {"clock set back", true, -20, true},
+                 {"none saved", false, 0, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_tm_sv(c.saved ? time(nullptr) - c.age : 0);
+        double s = 0;
+        EXPECT_EQ(c.reset, stopped_verify_resets(&s));
+        if (c.reset) {
+            EXPECT_EQ(0, get_tm_sv()) << "the saved time-out is used up";
+            EXPECT_GE(s, 0.4) << "400 ms pause after the reset";
+        }
+    }
+    /* Two stops after one time-out: only the first resets. */
+    set_tm_sv(time(nullptr) - 5);
+    double s = 0;
+    EXPECT_TRUE(stopped_verify_resets(&s));
+    EXPECT_FALSE(stopped_verify_resets(&s));
+}
+
+} // namespace
+} // namespace e2e
