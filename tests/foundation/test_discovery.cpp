@@ -7,7 +7,6 @@
 
 #include <umockdev.h>
 
-#include <regex>
 #include <vector>
 
 #include "foundation_support.h"
@@ -43,10 +42,12 @@ UMockdevTestbed *NoSensor::testbed_ = nullptr;
 void ExpectThreeWarnings()
 {
     const std::string log = ReadFile(VURO_LOG_FILE);
-    const std::regex warning(R"(\[ WARN\] Error finding USB device ([0-9a-f]+)\n)");
+    const std::string warning = "  [ WARN] Error finding USB device ";
     std::vector<std::string> pids;
-    for (std::sregex_iterator it(log.begin(), log.end(), warning), end; it != end; ++it)
-        pids.push_back((*it)[1]);
+    for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) {
+        size_t start = at + warning.size();
+        pids.push_back(log.substr(start, log.find('\n', start) - start));
+    }
     EXPECT_EQ(pids, (std::vector<std::string>{"2549", "2547", "2548"})) << log;
 }
 

@@ -7,7 +7,7 @@
  */
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <ctype.h>
 #include <set>
 #include <sstream>
 
@@ -71,9 +71,25 @@ void PlaceFile(const std::string &path, const char *content)
         WriteFile(path, content);
 }
 
-/* A complete file line: date, time, two blanks, tag, blank, message. */
-const std::regex
-    kLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  \[(ERROR| WARN| NOTE| INFO|DEBUG|UKNOW)\] (.*))");
+/* Splits a file line "YYYY-MM-DD HH:MM:SS  [TAG] message" into its tag and
+ * message; false when the line does not have that form. */
+bool ParseLine(const std::string &line, std::string *tag, std::string *message)
+{
+    const std::string form = "dddd-dd-dd dd:dd:dd  [";
+    if (line.size() < form.size() + 7)
+        return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        bool ok =
+            form[i] == 'd' ? isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == form[i];
+        if (!ok)
+            return false;
+    }
+    if (line.compare(form.size() + 5, 2, "] ") != 0)
+        return false;
+    *tag = line.substr(form.size(), 5);
+    *message = line.substr(form.size() + 7);
+    return true;
+}
 
 std::string TagOf(int level)
 {
@@ -100,13 +116,11 @@ std::set<int> FileLevels(const std::string &log)
     std::istringstream lines(log);
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(line, m, kLine)) << "malformed log line: " << line;
-        if (m.size() < 3)
-            continue;
+        std::string tag, message;
+        EXPECT_TRUE(ParseLine(line, &tag, &message)) << "malformed log line: " << line;
         int level = 0;
-        if (sscanf(m[2].str().c_str(), "marker %d", &level) == 1) {
-            EXPECT_EQ(m[1].str(), TagOf(level)) << line;
+        if (sscanf(message.c_str(), "marker %d", &level) == 1) {
+            EXPECT_EQ(tag, TagOf(level)) << line;
             levels.insert(level);
         }
     }
@@ -230,7 +244,12 @@ TEST(LogFile, UnknownLevelTagAndMessageCount)
     });
     EXPECT_EQ(rc, 0);
     std::string log = ReadFile(VURO_LOG_FILE);
-    EXPECT_TRUE(std::regex_match(log, std::regex(R"(\S+ \S+  \[UKNOW\] marker 2\n)"))) << log;
+    std::string tag, message;
+    ASSERT_TRUE(!log.empty() && log.back() == '\n') << log;
+    EXPECT_TRUE(ParseLine(log.substr(0, log.size() - 1), &tag, &message)) << log;
+    EXPECT_EQ(tag, "UKNOW");
+    EXPECT_EQ(message, "marker 2");
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line only";
     remove(VURO_LOG_FILE);
 }
 
