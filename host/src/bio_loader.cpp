@@ -35,7 +35,10 @@ void *open_module(const char *module_path, char *err, size_t errlen)
                       module_path);
         return nullptr;
     }
-    void *handle = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
+    /* The module and the libraries it brings stay mapped after unloading: a module may
+     * leave threads or library state behind (its libraries' static data among them)
+     * that must not lose its code. */
+    void *handle = dlopen(module_path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         const char *why = dlerror();
         bio_set_error(err, errlen,
