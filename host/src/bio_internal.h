@@ -17,7 +17,7 @@ const char *bio_notify_text(int mid);
 /* "Unknown code N", in a per-thread buffer. */
 const char *bio_text_unknown_code(int code);
 
-/* Copies `text` into `buf` of `size` bytes, cut and terminated; a null buffer is left alone. */
+/* Formats a message into `buf` of `size` bytes, cut and terminated; a null buffer is left alone. */
 void bio_set_error(char *buf, size_t size, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
