@@ -116,13 +116,13 @@ TEST(Presses, TwelveBitSensorHasAFixedPixelPattern)
     std::vector<double> mean(96 * 96, 0.0);
     const int n = 40;
     for (int p = 0; p < n; p++) {
-        vuroprints::Impression imp = bank.press(0x2547, p, 0, PressKind::Probe);
+        vuroprints::Impression imp = bank.press(0x2547, p % 4, p, PressKind::Probe);
         ASSERT_EQ(imp.bits, 12);
         for (size_t i = 0; i < mean.size(); i++)
             mean[i] += imp.samples[i] / static_cast<double>(n);
     }
     // Neighbouring pixels differ by their offsets (sd 40 codes each) beyond
-    // what 40 independent presses leave of the ridge pattern.
+    // what 40 presses at other places leave of the ridge pattern.
     double diff = 0;
     for (int y = 0; y < 96; y++)
         for (int x = 1; x < 96; x++)
@@ -153,6 +153,27 @@ TEST(Masters, SyntheticFingersCoverTheClasses)
     EXPECT_GT(seen[static_cast<int>(vuroprints::FingerClass::LeftLoop)], 5);
     EXPECT_GT(seen[static_cast<int>(vuroprints::FingerClass::RightLoop)], 5);
     EXPECT_GT(seen[static_cast<int>(vuroprints::FingerClass::Whorl)], 5);
+}
+
+// Ridge endings and bifurcations at the density of real fingers: a 5.6 x 4.4 mm
+// sensor window holds about 5 to 10 of them.
+TEST(Masters, MinutiaeAtANaturalDensity)
+{
+    double sum = 0;
+    const int n = 12;
+    for (uint64_t s = 0; s < n; s++) {
+        vuroprints::MinutiaeCount c = vuroprints::count_minutiae(vuroprints::make_master(s));
+        ASSERT_GT(c.area_mm2, 100.0);
+        const double density = (c.endings + c.bifurcations) / c.area_mm2;
+        EXPECT_GT(density, 0.12) << "seed " << s;
+        EXPECT_LT(density, 0.6) << "seed " << s;
+        EXPECT_GT(c.endings, 5);
+        EXPECT_GT(c.bifurcations, 5);
+        sum += density;
+    }
+    const double per_window = sum / n * 5.6 * 4.4;
+    EXPECT_GT(per_window, 5.0);
+    EXPECT_LT(per_window, 10.0);
 }
 
 TEST(Masters, SamplePrintsLoadAsRealFingers)

@@ -93,8 +93,8 @@ FingerShape make_finger_shape(Rng &rng, int w, int h)
 
 Grid make_period_map(Rng &rng, const FingerShape &shape, int w, int h)
 {
-    const float base = static_cast<float>(rng.uniform(8.2, 9.8));
-    Grid noise = smooth_noise(rng, w, h, 4, 5);
+    const float base = static_cast<float>(rng.uniform(7.8, 9.4));
+    Grid noise = smooth_noise(rng, w, h, 4, 5), fine = smooth_noise(rng, w, h, 9, 11);
     float ytop = 0.45f * h, ybot = 0.75f * h;
     for (const Point &c : shape.cores)
         ytop = std::min(ytop, c.second);
@@ -106,7 +106,8 @@ Grid make_period_map(Rng &rng, const FingerShape &shape, int w, int h)
         float above = 1.1f / (1.0f + std::exp((y - (ytop - 30.0f)) / 15.0f));
         float below = 0.9f / (1.0f + std::exp(-(y - (ybot + 20.0f)) / 15.0f));
         for (int x = 0; x < w; x++)
-            p.at(x, y) = std::clamp(base + above + below + 0.35f * noise.at(x, y), 6.0f, 14.0f);
+            p.at(x, y) = std::clamp(
+                base + above + below + 0.35f * noise.at(x, y) + 0.6f * fine.at(x, y), 6.0f, 14.0f);
     }
     return p;
 }

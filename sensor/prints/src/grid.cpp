@@ -41,25 +41,28 @@ Grid smooth_noise(Rng &rng, int w, int h, int gx, int gy)
     std::vector<float> lat(static_cast<size_t>(lw) * lh);
     for (float &x : lat)
         x = static_cast<float>(rng.normal());
-    Grid out(w, h);
+    // Columns first: every lattice row interpolated across the w pixels.
+    std::vector<float> rows(static_cast<size_t>(lh) * w);
     const float sx = static_cast<float>(gx) / w, sy = static_cast<float>(gy) / h;
-    for (int y = 0; y < h; y++) {
-        float ly = (y + 0.5f) * sy;
-        int iy = static_cast<int>(ly);
-        float wy[4];
-        cubic_weights(ly - iy, wy);
-        for (int x = 0; x < w; x++) {
-            float lx = (x + 0.5f) * sx;
-            int ix = static_cast<int>(lx);
-            float wx[4];
-            cubic_weights(lx - ix, wx);
-            float s = 0;
-            for (int j = 0; j < 4; j++) {
-                const float *row = &lat[static_cast<size_t>(iy + j) * lw + ix];
-                s += wy[j] * (wx[0] * row[0] + wx[1] * row[1] + wx[2] * row[2] + wx[3] * row[3]);
-            }
-            out.at(x, y) = s;
+    for (int x = 0; x < w; x++) {
+        float lx = (x + 0.5f) * sx, wx[4];
+        int ix = static_cast<int>(lx);
+        cubic_weights(lx - ix, wx);
+        for (int j = 0; j < lh; j++) {
+            const float *n = &lat[static_cast<size_t>(j) * lw + ix];
+            rows[static_cast<size_t>(j) * w + x] =
+                wx[0] * n[0] + wx[1] * n[1] + wx[2] * n[2] + wx[3] * n[3];
         }
+    }
+    Grid out(w, h);
+    for (int y = 0; y < h; y++) {
+        float ly = (y + 0.5f) * sy, wy[4];
+        int iy = static_cast<int>(ly);
+        cubic_weights(ly - iy, wy);
+        const float *r0 = &rows[static_cast<size_t>(iy) * w];
+        for (int x = 0; x < w; x++)
+            out.at(x, y) =
+                wy[0] * r0[x] + wy[1] * r0[x + w] + wy[2] * r0[x + 2 * w] + wy[3] * r0[x + 3 * w];
     }
     return out;
 }

@@ -24,8 +24,8 @@ constexpr int kOrientBins = 32;
 constexpr float kPeriodMin = 6.0f, kPeriodStep = 0.25f;
 constexpr int kPeriodBins = 33; // 6 .. 14 pixels
 constexpr int kPad = 16;        // zero border around the working image
-constexpr int kIterations = 14;
-constexpr int kSeedArea = 2200; // pixels of finger per growth seed
+constexpr int kIterations = 10;
+constexpr int kSeedArea = 1400; // pixels of finger per growth seed
 constexpr float kGain = 3.0f;   // contrast push per iteration
 
 struct Tap {
@@ -113,7 +113,8 @@ int kernel_index(float theta, float period)
     return p * kOrientBins + o;
 }
 
-// One pass of every pixel's filter (along or across) from `in` to `out`.
+// One pass of every pixel's filter (along or across) from `in` to `out`;
+// pixels off the finger (kernel index -1) stay zero.
 void filter_pass(const std::vector<float> &in, std::vector<float> &out,
                  const std::vector<int> &index, bool across)
 {
@@ -122,7 +123,10 @@ void filter_pass(const std::vector<float> &in, std::vector<float> &out,
     for (int y = 0; y < kMasterHeight; y++)
         for (int x = 0; x < kMasterWidth; x++) {
             const int at = (y + kPad) * pw + x + kPad;
-            const Kernel &k = bank[index[static_cast<size_t>(y) * kMasterWidth + x]];
+            const int ki = index[static_cast<size_t>(y) * kMasterWidth + x];
+            if (ki < 0)
+                continue;
+            const Kernel &k = bank[static_cast<size_t>(ki)];
             const std::vector<Tap> &taps = across ? k.across : k.along;
             const float *p = &in[at];
             float s = 0;
@@ -157,12 +161,12 @@ void plant_seeds(Rng &rng, std::vector<float> &img)
 
 } // namespace
 
-Grid grow_ridges(Rng &rng, const Grid &orientation, const Grid &period)
+Grid grow_ridges(Rng &rng, const Grid &orientation, const Grid &period, const Grid &mask)
 {
     const int pw = kMasterWidth + 2 * kPad, ph = kMasterHeight + 2 * kPad;
     std::vector<int> index(orientation.v.size());
     for (size_t i = 0; i < index.size(); i++)
-        index[i] = kernel_index(orientation.v[i], period.v[i]);
+        index[i] = mask.v[i] > 0.0f ? kernel_index(orientation.v[i], period.v[i]) : -1;
 
     std::vector<float> img(static_cast<size_t>(pw) * ph, 0.0f), tmp(img.size(), 0.0f);
     plant_seeds(rng, img);

@@ -48,6 +48,27 @@ Grid read_pgm(const std::string &path)
     return g;
 }
 
+// Skin texture of synthetic fingers.
+constexpr float kEdgeWiggle = 0.15f;
+constexpr int kPoreArea = 220; // pixels of skin per pore tried
+constexpr float kPoreCrest = 0.8f;
+constexpr float kPoreDepth = 1.1f;
+constexpr float kPoreSigma = 0.9f;
+
+// The sample prints are scanned at about 360 dpi (their ridges lie 6.4 pixels
+// apart where 500 dpi skin has about 9): enlarge them to the sensors' scale.
+constexpr float kRealScale = 1.4f;
+
+Grid enlarge(const Grid &g, float f)
+{
+    Grid out(static_cast<int>(g.w * f), static_cast<int>(g.h * f));
+    for (int y = 0; y < out.h; y++)
+        for (int x = 0; x < out.w; x++)
+            out.at(x, y) = sample_bilinear(g.v.data(), g.w, g.h, std::min(x / f, g.w - 1.0f),
+                                           std::min(y / f, g.h - 1.0f), 1.0f);
+    return out;
+}
+
 // Box mean of radius r (edges clamped), by running sums per row and column.
 Grid box_mean(const Grid &g, int r)
 {
@@ -69,6 +90,27 @@ Grid box_mean(const Grid &g, int r)
     return out;
 }
 
+// What makes the skin of one finger its own beyond the ridge flow: ridge edges
+// that wiggle, and sweat pores on the ridge crests (both show or vanish with
+// the ridge thickness of a press, and stay in place from press to press).
+void add_skin_texture(Rng &rng, Grid &field)
+{
+    Grid wiggle = smooth_noise(rng, field.w, field.h, field.w / 3, field.h / 3);
+    for (size_t i = 0; i < field.v.size(); i++)
+        if (field.v[i] != 0.0f)
+            field.v[i] += kEdgeWiggle * wiggle.v[i];
+    const int pores = field.w * field.h / kPoreArea;
+    for (int n = 0; n < pores; n++) {
+        const int cx = 2 + rng.below(field.w - 4), cy = 2 + rng.below(field.h - 4);
+        if (field.at(cx, cy) < kPoreCrest)
+            continue;
+        for (int dy = -2; dy <= 2; dy++)
+            for (int dx = -2; dx <= 2; dx++)
+                field.at(cx + dx, cy + dy) -=
+                    kPoreDepth * std::exp(-0.5f * (dx * dx + dy * dy) / (kPoreSigma * kPoreSigma));
+    }
+}
+
 } // namespace
 
 const char *finger_class_name(FingerClass c)
@@ -83,7 +125,8 @@ Master make_master(uint64_t seed)
     FingerShape shape = make_finger_shape(rng, w, h);
     Grid orientation = make_orientation(rng, shape, w, h);
     Grid period = make_period_map(rng, shape, w, h);
-    Grid field = grow_ridges(rng, orientation, period);
+    Grid field = grow_ridges(rng, orientation, period, shape.mask);
+    add_skin_texture(rng, field);
 
     Master m;
     m.width = w;
@@ -102,7 +145,7 @@ Master make_master(uint64_t seed)
 // contrast (ridges positive) and the mask is where that contrast is high.
 Master load_real_master(const std::string &pgm_path)
 {
-    Grid img = read_pgm(pgm_path);
+    Grid img = enlarge(read_pgm(pgm_path), kRealScale);
     Grid mean = box_mean(img, 6);
     Grid sq(img.w, img.h);
     for (size_t i = 0; i < img.v.size(); i++)

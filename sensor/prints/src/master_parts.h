@@ -36,8 +36,9 @@ Grid make_orientation(Rng &rng, const FingerShape &shape, int w, int h);
 Grid make_period_map(Rng &rng, const FingerShape &shape, int w, int h);
 
 // Ridges grown from a few random seeds by iterative space-variant Gabor
-// filtering; returns a field in about -1..1, ridges positive.
-Grid grow_ridges(Rng &rng, const Grid &orientation, const Grid &period);
+// filtering over the finger (mask above 0); returns a field in about -1..1,
+// ridges positive, 0 off the finger.
+Grid grow_ridges(Rng &rng, const Grid &orientation, const Grid &period, const Grid &mask);
 
 } // namespace vuroprints
 

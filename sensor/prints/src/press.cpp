@@ -133,15 +133,15 @@ void quantise_8bit(const Grid &s, Impression &imp)
 // sensor), every row a noise of its own and the whole frame a DC offset.
 void quantise_12bit(Rng &rng, uint64_t sensor_seed, const Grid &s, Impression &imp)
 {
-    Rng fixed(sensor_seed);
     const float dc = static_cast<float>(rng.normal(0, 120));
     std::vector<float> row(static_cast<size_t>(s.h));
     for (float &r : row)
         r = static_cast<float>(rng.normal(0, 16));
     for (int y = 0; y < s.h; y++)
         for (int x = 0; x < s.w; x++) {
-            float gain = static_cast<float>(fixed.normal(1.0, 0.04));
-            float offset = static_cast<float>(fixed.normal(0, 40));
+            const uint64_t i = static_cast<uint64_t>(y) * s.w + x;
+            float gain = 1.0f + 0.04f * hashed_normal(sensor_seed, 2 * i);
+            float offset = 40.0f * hashed_normal(sensor_seed, 2 * i + 1);
             float code = 600.0f + 2800.0f * s.at(x, y) * gain + offset + row[y] + dc;
             imp.samples[static_cast<size_t>(y) * s.w + x] =
                 static_cast<uint16_t>(std::clamp(std::lround(code), 0L, 4095L));

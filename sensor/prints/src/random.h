@@ -28,6 +28,17 @@ inline uint64_t derive_seed(std::initializer_list<uint64_t> parts)
     return h;
 }
 
+// Approximately normal (sum of four uniforms, unit variance) from a hash of
+// (seed, index): for fixed per-pixel patterns without a generator state.
+inline float hashed_normal(uint64_t seed, uint64_t index)
+{
+    uint64_t z = mix64(seed ^ mix64(index));
+    float s = 0;
+    for (int i = 0; i < 4; i++, z >>= 16)
+        s += static_cast<float>(z & 0xFFFF) * (1.0f / 65536.0f);
+    return (s - 2.0f) * 1.7320508f; // the sum's variance is 4/12
+}
+
 class Rng
 {
   public:
@@ -42,18 +53,27 @@ class Rng
     double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
     double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
     int below(int n) { return static_cast<int>(uniform() * n); }
-    // Standard normal (Box-Muller, one value per call).
+    // Standard normal (Box-Muller: two values per pair of uniforms).
     double normal()
     {
+        if (have_spare_) {
+            have_spare_ = false;
+            return spare_;
+        }
         double u1 = uniform(), u2 = uniform();
         if (u1 < 1e-300)
             u1 = 1e-300;
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+        const double r = std::sqrt(-2.0 * std::log(u1)), a = 6.283185307179586 * u2;
+        spare_ = r * std::sin(a);
+        have_spare_ = true;
+        return r * std::cos(a);
     }
     double normal(double mean, double sd) { return mean + sd * normal(); }
 
   private:
     uint64_t state_;
+    double spare_ = 0;
+    bool have_spare_ = false;
 };
 
 } // namespace vuroprints

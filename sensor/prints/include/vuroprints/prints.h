@@ -130,6 +130,15 @@ struct Master {
 
 /* Makes the master print of a synthetic finger from a seed (not cached). */
 Master make_master(uint64_t seed);
+/* Minutiae of a master inside the finger, away from its border: ridge endings
+ * and bifurcations of the thinned ridge pattern, and the area counted. */
+struct MinutiaeCount {
+    int endings = 0;
+    int bifurcations = 0;
+    double area_mm2 = 0;
+};
+MinutiaeCount count_minutiae(const Master &m);
+
 /* Loads a sample print (binary PGM) as a master print; throws std::runtime_error
  * when the file cannot be read. */
 Master load_real_master(const std::string &pgm_path);
