@@ -42,11 +42,23 @@ int m_imgSize = 9856;
 int m_fileLen = 28000;
 const char *m_fileName = VURO_DEVICE_NAME;
 /* Written by discovery on a host thread; the poll loops of enroll, verify and
- * identify read it on the operation thread at any moment. */
+ * identify may read it on another host thread at any moment (atomic loads). */
 volatile sig_atomic_t g_usb_dev_plug_out = 0;
-/* Written by every entry point; the stop operation reads it on another host
- * thread to choose the capture worker to stop. */
+/* Written by every entry point; the stop operation may read it at any moment
+ * on another host thread to choose the capture worker to stop. */
 int m_usr_state = OPS_TYPE_COMM;
+
+/* Whole-value atomic stores, so that a reader on another thread sees the old
+ * or the new value, never a torn one, and the race is a declared one. */
+static void vuro_set_usr_state(int state)
+{
+    __atomic_store_n(&m_usr_state, state, __ATOMIC_SEQ_CST);
+}
+
+static void vuro_set_plug_out(sig_atomic_t absent)
+{
+    __atomic_store_n(&g_usb_dev_plug_out, absent, __ATOMIC_RELEASE);
+}
 
 /*
  * The operations that live in other units. They are declared weak here so
@@ -159,7 +171,7 @@ int vuro_ops_driver_init(bio_dev *dev)
     (void)dev;
     get_vuro_driver_config();
     vuro_print_debug(">>%s\n", __func__);
-    m_usr_state = OPS_TYPE_COMM;
+    vuro_set_usr_state(OPS_TYPE_COMM);
     vuro_print_warning("vuro_ops_driver_init version: %s, %s %s\n", VURO_DRIVER_VERSION, __DATE__,
                        __TIME__);
     return 0;
@@ -195,7 +207,7 @@ static bool vuro_model_answers(int pid)
 
 static void vuro_take_model(const T_VP *row)
 {
-    g_usb_dev_plug_out = 0;
+    vuro_set_plug_out(0);
     m_fileName = row->file;
     m_dev_type = row->pid;
     m_fileLen = row->tempSize;
@@ -206,13 +218,13 @@ int vuro_ops_discover(bio_dev *dev)
 {
     get_vuro_driver_config();
     vuro_print_debug(">>%s\n", __func__);
-    m_usr_state = OPS_TYPE_COMM;
+    vuro_set_usr_state(OPS_TYPE_COMM);
     vuro_print_info(_("Detect %s device %s\n"), dev->device_name, VURO_DRIVER_VERSION);
 
     for (const T_VP &row : m_vp) {
         if (!vuro_model_answers(row.pid)) {
             vuro_print_warning("Error finding USB device %x\n", row.pid);
-            g_usb_dev_plug_out = 1;
+            vuro_set_plug_out(1);
             continue;
         }
         vuro_take_model(&row);
@@ -229,7 +241,7 @@ void vuro_ops_attach(bio_dev *dev)
     (void)dev;
     get_vuro_driver_config();
     vuro_print_debug(">>%s\n", __func__);
-    m_usr_state = OPS_TYPE_COMM;
+    vuro_set_usr_state(OPS_TYPE_COMM);
     vuro_print_warning("usb device plug in \n");
 }
 
@@ -238,7 +250,7 @@ void vuro_ops_detach(bio_dev *dev)
     (void)dev;
     get_vuro_driver_config();
     vuro_print_debug(">>%s\n", __func__);
-    m_usr_state = OPS_TYPE_COMM;
+    vuro_set_usr_state(OPS_TYPE_COMM);
     vuro_print_warning("usb device plug out \n");
 }
 
@@ -250,7 +262,7 @@ void vuro_ops_free(bio_dev *dev)
     community_fpdev *priv = static_cast<community_fpdev *>(dev->dev_priv);
     if (priv == NULL)
         return;
-    m_usr_state = VURO_USR_STATE_FREE;
+    vuro_set_usr_state(VURO_USR_STATE_FREE);
     free(priv->aes_key);
     free(priv);
     dev->dev_priv = NULL;
