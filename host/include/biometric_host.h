@@ -51,6 +51,12 @@ BIO_API bio_dev *bio_host_load_module(const char *module_path, const char *devic
 /* Calls the driver's free slot, closes the module and frees the record. */
 BIO_API void bio_host_unload_device(bio_dev *dev);
 
+/* Called on the thread that sets a notification, right after it is stored (during
+ * an operation: the driver's operation thread), so that a front end can show every
+ * prompt as it changes. One observer; null removes it. */
+typedef void (*bio_notify_observer)(bio_dev *dev, int mid, void *data);
+BIO_API void bio_host_set_notify_observer(bio_notify_observer observer, void *data);
+
 /* Operation wrappers: set the record's running operation type for the call, then
  * call the slot. A missing slot gives -1 (null for the list calls). */
 BIO_API int bio_ops_driver_init(bio_dev *dev);

@@ -7,7 +7,10 @@
  */
 #include <libintl.h>
 
+#include <atomic>
+
 #include "biometric_common.h"
+#include "biometric_host.h"
 #include "bio_internal.h"
 
 namespace
@@ -38,9 +41,35 @@ int relative_code(const bio_dev *dev, int code)
     return type * kCommonCodeLimit + code;
 }
 
+/* The front end's notification observer and its data (published together). */
+struct NotifyObserver {
+    bio_notify_observer fn;
+    void *data;
+};
+std::atomic<const NotifyObserver *> g_notify_observer{nullptr};
+
+void notify_observer(bio_dev *dev)
+{
+    const NotifyObserver *o = g_notify_observer.load();
+    if (o && o->fn)
+        o->fn(dev, load_field(&dev->notify_mid), o->data);
+}
+
 } // namespace
 
 extern "C" {
+
+void bio_host_set_notify_observer(bio_notify_observer observer, void *data)
+{
+    /* Kept for the life of the process: a setter may still be reading the old one. */
+    static NotifyObserver slots[2];
+    static int next = 0;
+    NotifyObserver *o = &slots[next];
+    next ^= 1;
+    o->fn = observer;
+    o->data = data;
+    g_notify_observer.store(observer ? o : nullptr);
+}
 
 int bio_get_dev_status(bio_dev *dev)
 {
@@ -77,14 +106,18 @@ int bio_get_notify_mid(bio_dev *dev)
 
 void bio_set_notify_mid(bio_dev *dev, int mid)
 {
-    if (dev)
+    if (dev) {
         store_field(&dev->notify_mid, relative_code(dev, mid));
+        notify_observer(dev);
+    }
 }
 
 void bio_set_notify_abs_mid(bio_dev *dev, int mid)
 {
-    if (dev)
+    if (dev) {
         store_field(&dev->notify_mid, mid);
+        notify_observer(dev);
+    }
 }
 
 const char *bio_get_dev_status_mesg(bio_dev *dev)
