@@ -223,6 +223,10 @@ TEST_F(LoadedModule, FreeReleasesThePrivateRecordOnce)
     dev_->ops_free(dev_);
     EXPECT_EQ(dev_->dev_priv, nullptr);
     EXPECT_EQ(*usr_state, 2);
+
+    /* With the record gone, the text of 1106 is none instead of a dangling read. */
+    bio_set_notify_abs_mid(dev_, COMMUNITY_ENROLL_EXTRA);
+    EXPECT_EQ(dev_->ops_get_notify_mid_mesg(dev_), nullptr);
 }
 
 struct PromptCase {
