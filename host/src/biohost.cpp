@@ -96,6 +96,17 @@ const HostOption *find_option(const char *arg, const char **inline_value)
     return nullptr;
 }
 
+constexpr int kHelpColumn = 30;
+
+/* "  left   summary"; a left part too long for its column gets a line of its own. */
+void print_help_row(FILE *out, const std::string &left, const char *summary)
+{
+    if ((int)left.size() > kHelpColumn)
+        fprintf(out, "  %s\n  %-*s %s\n", left.c_str(), kHelpColumn, "", summary);
+    else
+        fprintf(out, "  %-*s %s\n", kHelpColumn, left.c_str(), summary);
+}
+
 void print_help(FILE *out)
 {
     fprintf(out, _("Usage: %s [OPTIONS] COMMAND [ARGUMENTS]\n\n"), kProgram);
@@ -106,7 +117,7 @@ void print_help(FILE *out)
         for (size_t i = 0; i < group.count; i++) {
             const HostCommand &cmd = group.commands[i];
             std::string left = std::string(cmd.name) + (*cmd.usage ? " " : "") + cmd.usage;
-            fprintf(out, "  %-30s %s\n", left.c_str(), _(cmd.summary));
+            print_help_row(out, left, _(cmd.summary));
         }
     fprintf(out, "%s", _("\nOptions:\n"));
     for (const OptionGroup &group : sorted(cli_option_groups()))
@@ -117,9 +128,9 @@ void print_help(FILE *out)
                 left += std::string(" ") + opt.metavar;
             else if (opt.arg == OptionArg::Optional)
                 left += std::string("[=") + opt.metavar + "]";
-            fprintf(out, "  %-30s %s\n", left.c_str(), _(opt.summary));
+            print_help_row(out, left, _(opt.summary));
         }
-    fprintf(out, "  %-30s %s\n", "--help", _("show this help"));
+    print_help_row(out, "--help", _("show this help"));
     fprintf(out, "%s",
             _("\nExit status: 0 success, 1 the operation did not succeed (no sensor, no match, "
               "failure),\n2 wrong command line, 3 configuration, driver module or database "
