@@ -23,7 +23,8 @@ const char kUsage[] =
     "usage: vurosim impressions [options] DIR\n"
     "       vurosim impressions --sheet FILE.png [options]\n"
     "  --model 2549|2548|2547  sensor model (default 2549)\n"
-    "  --fingers N             synthetic fingers 0..N-1 (default 4)\n"
+    "  --fingers N             synthetic fingers 0..N-1 (default 4 when no\n"
+    "                          --finger or --real is given)\n"
     "  --finger NAME           this finger only (a number, or arch, loop-right,\n"
     "                          tented_arch, whorl); may be repeated\n"
     "  --real                  add the four sample prints\n"
@@ -36,7 +37,7 @@ const char kUsage[] =
 
 struct Options {
     vuroprints::DataSetSpec spec;
-    int fingers = 4;
+    int fingers = -1; /* default: 4, or none when --finger names some */
     bool real = false;
     unsigned long long seed = 1;
     std::string prints_dir = vuroprints::default_prints_dir();
@@ -103,7 +104,6 @@ bool parse(int argc, char **argv, Options *o)
             int id = vuroprints::finger_id_by_name(next);
             ok = id >= 0;
             o->spec.finger_ids.push_back(id);
-            o->fingers = 0;
         } else
             ok = false;
         if (!ok) {
@@ -121,7 +121,8 @@ bool parse(int argc, char **argv, Options *o)
 std::vector<int> finger_list(const Options &o)
 {
     std::vector<int> ids = o.spec.finger_ids;
-    for (int f = 0; f < o.fingers; f++)
+    const int synthetic = o.fingers >= 0 ? o.fingers : ids.empty() && !o.real ? 4 : 0;
+    for (int f = 0; f < synthetic; f++)
         ids.push_back(f);
     if (o.real)
         for (int r = 0; r < vuroprints::kRealFingerCount; r++)

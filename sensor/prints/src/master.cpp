@@ -58,6 +58,9 @@ constexpr float kPoreSigma = 0.9f;
 // The sample prints are scanned at about 360 dpi (their ridges lie 6.4 pixels
 // apart where 500 dpi skin has about 9): enlarge them to the sensors' scale.
 constexpr float kRealScale = 1.4f;
+// Ink and scanner grain of the sample prints, smoothed away before the
+// sensor's own noise is added.
+constexpr float kRealSmoothing = 0.9f;
 
 Grid enlarge(const Grid &g, float f)
 {
@@ -146,6 +149,7 @@ Master make_master(uint64_t seed)
 Master load_real_master(const std::string &pgm_path)
 {
     Grid img = enlarge(read_pgm(pgm_path), kRealScale);
+    gaussian_blur(img, kRealSmoothing);
     Grid mean = box_mean(img, 6);
     Grid sq(img.w, img.h);
     for (size_t i = 0; i < img.v.size(); i++)
@@ -163,8 +167,8 @@ Master load_real_master(const std::string &pgm_path)
         for (int x = 0; x < img.w; x++) {
             size_t i = static_cast<size_t>(y) * img.w + x;
             float sd = std::sqrt(var.v[i]);
-            m.field[i] = std::clamp((mean.v[i] - img.v[i]) / (1.3f * sd + 0.02f), -1.5f, 1.5f);
-            mask.v[i] = std::clamp((sd - 0.04f) / 0.04f, 0.0f, 1.0f);
+            m.field[i] = std::clamp((mean.v[i] - img.v[i]) / (1.3f * sd + 0.01f), -1.5f, 1.5f);
+            mask.v[i] = std::clamp((sd - 0.015f) / 0.03f, 0.0f, 1.0f);
             sx += x * mask.v[i];
             sy += y * mask.v[i];
             sw += mask.v[i];
