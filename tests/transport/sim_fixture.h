@@ -34,15 +34,15 @@ inline long MsSince(Clock::time_point t0)
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-inline vurosim::SensorSpec Spec(uint16_t pid, unsigned packet, std::vector<uint8_t> ports = {1},
-                                int bus = 1)
+inline vurosim::SensorSpec SensorWith(uint16_t pid, unsigned packet,
+                                      std::vector<uint8_t> ports = {1}, int bus = 1)
 {
-    vurosim::SensorSpec spec;
-    spec.pid = pid;
-    spec.packet_size = packet;
-    spec.ports = std::move(ports);
-    spec.bus = bus;
-    return spec;
+    vurosim::SensorSpec want;
+    want.pid = pid;
+    want.packet_size = packet;
+    want.ports = std::move(ports);
+    want.bus = bus;
+    return want;
 }
 
 /* The lengths of the OUT transfers the sensor received, in order. */
@@ -100,7 +100,7 @@ class SimTest : public ::testing::Test
     vurosim::Sensor &Plug(uint16_t pid, unsigned packet, std::vector<uint8_t> ports = {1},
                           int bus = 1)
     {
-        return bed.add(Spec(pid, packet, std::move(ports), bus));
+        return bed.add(SensorWith(pid, packet, std::move(ports), bus));
     }
 
     /* Opens the sensor of product `pid` through the transport. */

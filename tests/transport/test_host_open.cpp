@@ -134,8 +134,8 @@ class HostOpen : public ::testing::Test
 
 TEST_F(HostOpen, DisabledRecordSetsDisableAndLeavesTheBusAlone)
 {
-    vurosim::SensorSpec spec;
-    vurosim::Sensor &s = bed.add(spec);
+    vurosim::SensorSpec want;
+    vurosim::Sensor &s = bed.add(want);
     Load(false);
     ASSERT_EQ(dev->enable, 0);
     EXPECT_EQ(Open(), -1);
@@ -165,8 +165,8 @@ TEST_F(HostOpen, NoSensorSetsTheFourFailureCodesInOrder)
 
 TEST_F(HostOpen, SuccessEndsIdleWithOpenSuccess)
 {
-    vurosim::SensorSpec spec; /* 0x2549, the model in force without discovery */
-    vurosim::Sensor &s = bed.add(spec);
+    vurosim::SensorSpec want; /* 0x2549, the model in force without discovery */
+    vurosim::Sensor &s = bed.add(want);
     Load(true);
     EXPECT_EQ(Open(), 0);
     EXPECT_EQ(g_calls, AfterResets({
@@ -184,10 +184,10 @@ TEST_F(HostOpen, SuccessEndsIdleWithOpenSuccess)
 
 TEST_F(HostOpen, DiscoveredModelIsOpened)
 {
-    vurosim::SensorSpec spec;
-    spec.pid = vurosim::kPid2547;
-    spec.packet_size = 512;
-    vurosim::Sensor &s = bed.add(spec);
+    vurosim::SensorSpec want;
+    want.pid = vurosim::kPid2547;
+    want.packet_size = 512;
+    vurosim::Sensor &s = bed.add(want);
     Load(true);
     ASSERT_EQ(bio_ops_discover(dev), 1);
     EXPECT_EQ(Open(), 0);

@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Packets, EndpointSelection,
 vurosim::Sensor &PlugUnreadable(vurosim::Testbed &bed, uint16_t pid, unsigned packet,
                                 std::vector<uint8_t> ports)
 {
-    vurosim::SensorSpec spec = Spec(pid, packet, std::move(ports));
-    spec.config_unreadable = true;
-    return bed.add(spec);
+    vurosim::SensorSpec want = SensorWith(pid, packet, std::move(ports));
+    want.config_unreadable = true;
+    return bed.add(want);
 }
 
 TEST_F(SimTest, UnreadableDescriptorKeepsTheInitialSettings)
