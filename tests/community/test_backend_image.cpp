@@ -17,7 +17,7 @@ namespace
 
 constexpr int IMAGE_TIMEOUT_MS = 20000;
 
-class CommunityImage : public BackendTest
+class COMMUNITY_IMAGE_SUITE : public BackendTest
 {
   protected:
     void SetUp() override
@@ -52,7 +52,7 @@ class CommunityImage : public BackendTest
     }
 };
 
-TEST_F(CommunityImage, EnrollStoresAPrintOfTheImagePipeline)
+TEST_F(COMMUNITY_IMAGE_SUITE, EnrollStoresAPrintOfTheImagePipeline)
 {
     std::vector<std::string> texts;
     ASSERT_EQ(enroll_finger(UID, 1, 0, &texts), 0) << priv()->extra_info;
@@ -73,7 +73,7 @@ TEST_F(CommunityImage, EnrollStoresAPrintOfTheImagePipeline)
     fp_print_data_free(print);
 }
 
-TEST_F(CommunityImage, VerifyAndIdentifyTellFingersApart)
+TEST_F(COMMUNITY_IMAGE_SUITE, VerifyAndIdentifyTellFingersApart)
 {
     ASSERT_EQ(enroll_finger(UID, 1, 0), 0);
     ASSERT_EQ(enroll_finger(2000, 1, 1), 0);
@@ -92,7 +92,7 @@ TEST_F(CommunityImage, VerifyAndIdentifyTellFingersApart)
     EXPECT_TRUE(script_->drain());
 }
 
-TEST_F(CommunityImage, SearchOverThreeFingersFindsTheFirstAndThird)
+TEST_F(COMMUNITY_IMAGE_SUITE, SearchOverThreeFingersFindsTheFirstAndThird)
 {
     for (int f = 0; f < 3; f++)
         ASSERT_EQ(enroll_finger(UID, f + 1, f), 0);
@@ -108,7 +108,7 @@ TEST_F(CommunityImage, SearchOverThreeFingersFindsTheFirstAndThird)
     EXPECT_EQ(result(), OPS_SEARCH_MATCH);
 }
 
-TEST_F(CommunityImage, StopWhileIdentifyWaitsForAFinger)
+TEST_F(COMMUNITY_IMAGE_SUITE, StopWhileIdentifyWaitsForAFinger)
 {
     ASSERT_EQ(enroll_finger(UID, 1, 0), 0);
     std::atomic<int> stop_rc{99};
@@ -125,7 +125,7 @@ TEST_F(CommunityImage, StopWhileIdentifyWaitsForAFinger)
     EXPECT_EQ(status(), DEVS_COMM_IDLE);
 }
 
-TEST_F(CommunityImage, RetryFromTheSensorEndsTheEnrollment)
+TEST_F(COMMUNITY_IMAGE_SUITE, RetryFromTheSensorEndsTheEnrollment)
 {
     script_->image(finger_press(0, 1), at_sample(DEVS_ENROLL_DOING, 1));
     script_->image_command(-4, 1, at_sample(DEVS_ENROLL_DOING, 2));
