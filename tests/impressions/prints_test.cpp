@@ -108,6 +108,40 @@ TEST(Presses, EveryModelShowsRidges)
     }
 }
 
+double spread(const std::vector<double> &v)
+{
+    double m = 0, q = 0;
+    for (double x : v)
+        m += x / v.size();
+    for (double x : v)
+        q += (x - m) * (x - m) / v.size();
+    return std::sqrt(q);
+}
+
+// Enrollment presses spread wider over the finger than probes, as set.
+TEST(Presses, EnrollmentPlacementSpreadsWider)
+{
+    vuroprints::PressSettings st;
+    st.enroll = {2.0, 2.5, 30.0};
+    st.probe = {0.5, 0.5, 5.0};
+    FingerBank bank(6, st, kPrintsDir);
+    std::vector<double> ex, ey, ea, px, py, pa;
+    for (int p = 0; p < 150; p++) {
+        vuroprints::Impression e = bank.press(0x2549, 0, p, PressKind::Enroll);
+        vuroprints::Impression q = bank.press(0x2549, 0, p, PressKind::Probe);
+        ex.push_back(e.centre_x), ey.push_back(e.centre_y), ea.push_back(e.angle_deg);
+        px.push_back(q.centre_x), py.push_back(q.centre_y), pa.push_back(q.angle_deg);
+        EXPECT_LE(std::fabs(e.angle_deg), 30.0);
+        EXPECT_LE(std::fabs(q.angle_deg), 5.0);
+    }
+    const double mm = 500.0 / 25.4;
+    EXPECT_NEAR(spread(px), 0.5 * mm, 0.2 * 0.5 * mm);
+    EXPECT_NEAR(spread(py), 0.5 * mm, 0.2 * 0.5 * mm);
+    EXPECT_GT(spread(ex), 3 * spread(px));
+    EXPECT_GT(spread(ey), 3 * spread(py));
+    EXPECT_GT(spread(ea), 3 * spread(pa));
+}
+
 // The 12-bit sensor's fixed pattern: the same pixel keeps its offset and gain
 // from press to press, so the per-pixel mean over many presses is not flat.
 TEST(Presses, TwelveBitSensorHasAFixedPixelPattern)
@@ -249,6 +283,41 @@ TEST(Files, DataSetInAnUnwritablePlaceFails)
     std::string error;
     EXPECT_FALSE(vuroprints::write_data_set(bank, spec, "/nonexistent/dir", &error));
     EXPECT_NE(error.find("/nonexistent/dir"), std::string::npos);
+}
+
+} // namespace
+
+extern "C" int vurosim_impressions_main(int argc, char **argv);
+
+namespace
+{
+
+int run_tool(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    return vurosim_impressions_main(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(Tool, WritesASheetAndRefusesBadCommandLines)
+{
+    char dir[] = "/tmp/vuroprints-tool-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string sheet = std::string(dir) + "/sheet.png";
+    EXPECT_EQ(run_tool({"impressions", "--sheet", sheet, "--model", "2548", "--fingers", "2",
+                        "--finger", "whorl", "--presses", "3", "--prints-dir", kPrintsDir}),
+              0);
+    std::ifstream png(sheet, std::ios::binary);
+    EXPECT_TRUE(png.good());
+    EXPECT_EQ(run_tool({"impressions", "--sheet", sheet, "--model", "1234"}), 2);
+    EXPECT_EQ(run_tool({"impressions", "--sheet", sheet, "--finger", "thumb"}), 2);
+    EXPECT_EQ(run_tool({"impressions", "--presses"}), 2);
+    EXPECT_EQ(run_tool({"impressions"}), 2);
+    EXPECT_EQ(run_tool({"impressions", "--finger", "arch", "--prints-dir", "/nonexistent",
+                        std::string(dir) + "/set"}),
+              1);
+    EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
 }
 
 } // namespace

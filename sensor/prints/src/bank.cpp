@@ -79,7 +79,16 @@ std::shared_ptr<const Master> FingerBank::master(int finger_id)
         made = std::make_shared<const Master>(
             make_master(derive_seed({seed_, static_cast<uint64_t>(finger_id)})));
     std::lock_guard<std::mutex> lock(mutex_);
-    return masters_.emplace(finger_id, made).first->second;
+    auto inserted = masters_.emplace(finger_id, made);
+    std::shared_ptr<const Master> result = inserted.first->second;
+    if (inserted.second) {
+        made_order_.push_back(finger_id);
+        if (made_order_.size() > kCacheLimit) {
+            masters_.erase(made_order_.front());
+            made_order_.pop_front();
+        }
+    }
+    return result;
 }
 
 Impression FingerBank::press(int pid, int finger_id, int press_index, PressKind kind)

@@ -169,6 +169,9 @@ Impression press_master(const Master &m, int pid, uint64_t press_seed, uint64_t 
     imp.width = g->width;
     imp.height = g->height;
     imp.bits = g->bits;
+    imp.centre_x = pose.cx;
+    imp.centre_y = pose.cy;
+    imp.angle_deg = std::atan2(pose.sina, pose.cosa) / kDegToRad;
     imp.samples.resize(static_cast<size_t>(g->width) * g->height);
     if (g->bits == 12)
         quantise_12bit(rng, sensor_seed, s, imp);

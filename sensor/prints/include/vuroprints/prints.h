@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,11 @@ struct Impression {
     int height = 0;
     int bits = 8;
     std::vector<uint16_t> samples;
+    /* Where the window lay on the finger's master print: centre (pixels of the
+     * master) and rotation (degrees), before the skin distortion. */
+    float centre_x = 0;
+    float centre_y = 0;
+    float angle_deg = 0;
 };
 
 /* Encodes an impression into its model's raw frame, byte for byte what the
@@ -155,6 +161,10 @@ class FingerBank
     explicit FingerBank(uint64_t seed = 1, PressSettings settings = PressSettings(),
                         std::string prints_dir = default_prints_dir());
 
+    /* At most this many masters stay cached (about 0.85 MB each); the oldest
+     * is dropped first. */
+    static constexpr size_t kCacheLimit = 64;
+
     const PressSettings &settings() const { return settings_; }
     uint64_t seed() const { return seed_; }
 
@@ -176,6 +186,7 @@ class FingerBank
     std::string prints_dir_;
     std::mutex mutex_;
     std::map<int, std::shared_ptr<const Master>> masters_;
+    std::deque<int> made_order_;
 };
 
 /* A press of a master on a model, from a press seed. `sensor_seed` fixes the
