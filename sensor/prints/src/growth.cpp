@@ -25,8 +25,10 @@ constexpr float kPeriodMin = 6.0f, kPeriodStep = 0.25f;
 constexpr int kPeriodBins = 33; // 6 .. 14 pixels
 constexpr int kPad = 16;        // zero border around the working image
 constexpr int kIterations = 10;
-constexpr int kSeedArea = 1400; // pixels of finger per growth seed
-constexpr float kGain = 3.0f;   // contrast push per iteration
+constexpr int kSeedArea = 1400;          // pixels of finger per growth seed
+constexpr float kGain = 3.0f;            // contrast push per iteration
+constexpr float kAmplitudeSigma = 4.0f;  // pixels over which the final amplitude is measured
+constexpr float kAmplitudeFloor = 0.15f; // of the peak: weaker is no ridge
 
 struct Tap {
     int offset;
@@ -177,19 +179,25 @@ Grid grow_ridges(Rng &rng, const Grid &orientation, const Grid &period, const Gr
             push_contrast(img);
     }
 
-    // The last response, unclipped, is close to a sinusoid across the ridges:
-    // scale it so that ridge crests sit near 1.
-    std::vector<float> mags;
+    // The last response, unclipped, is close to a sinusoid across the ridges.
+    // Scale it by its local amplitude so that ridge crests sit near 1 also
+    // where the growth left weak ridges (around cores and deltas).
     Grid field(kMasterWidth, kMasterHeight);
     for (int y = 0; y < kMasterHeight; y++)
         for (int x = 0; x < kMasterWidth; x++)
             field.at(x, y) = img[static_cast<size_t>(y + kPad) * pw + x + kPad];
-    for (size_t i = 0; i < field.v.size(); i += 7)
-        mags.push_back(std::fabs(field.v[i]));
-    std::nth_element(mags.begin(), mags.begin() + mags.size() * 9 / 10, mags.end());
-    const float scale = 1.0f / std::max(1e-6f, mags[mags.size() * 9 / 10]);
-    for (float &v : field.v)
-        v = std::clamp(v * scale, -1.5f, 1.5f);
+    Grid power(kMasterWidth, kMasterHeight);
+    float peak = 0;
+    for (size_t i = 0; i < field.v.size(); i++) {
+        power.v[i] = field.v[i] * field.v[i];
+        peak = std::max(peak, std::fabs(field.v[i]));
+    }
+    gaussian_blur(power, kAmplitudeSigma);
+    const float floor = std::max(1e-6f, kAmplitudeFloor * peak);
+    for (size_t i = 0; i < field.v.size(); i++) {
+        const float amplitude = std::sqrt(2.0f * power.v[i]);
+        field.v[i] = std::clamp(field.v[i] / std::max(amplitude, floor), -1.5f, 1.5f);
+    }
     return field;
 }
 
