@@ -73,6 +73,8 @@ void request_exit(int code)
 void *poll_thread_main(void *)
 {
     printf("poll thread running\n");
+    /* The code turns non-zero in a callback on this thread, or on the caller's
+     * thread when its transfer never got under way; the caller then joins us. */
     while (m_do_exit.load(std::memory_order_acquire) == kRunning) {
         timeval tv = {kEventWaitSec, 0};
         int rc = libusb_handle_events_timeout(nullptr, &tv);
@@ -152,7 +154,8 @@ void abandon()
     end_event_thread();
 }
 
-/* Sleeps until a completion code is set. */
+/* Sleeps until a completion code is set. Meanwhile the event thread runs the
+ * callback, which frees the transfer, stores the code and posts. */
 int wait_for_exit()
 {
     int code;
