@@ -185,3 +185,37 @@ TEST_F(SimBus, UnplugEndsAReadPendingInAnotherThread)
 
 } // namespace
 } // namespace simtest
+
+namespace simtest {
+namespace {
+
+// The driver keeps libusb's default context for the life of the process and
+// may still hold a handle when a test ends: the testbed goes first.
+TEST(SimTeardown, TestbedEndsBeforeTheDefaultContextAndAnOpenHandle)
+{
+    auto bus = std::make_unique<vurosim::Testbed>();
+    vurosim::SensorSpec spec;
+    spec.pid = vurosim::kPid2548;
+    vurosim::Sensor &s = bus->add(spec);
+    ASSERT_EQ(libusb_init(nullptr), 0);
+    libusb_device_handle *h =
+        libusb_open_device_with_vid_pid(nullptr, vurosim::kVendorId, vurosim::kPid2548);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_claim_interface(h, 1), 0);
+    s.press();
+    std::vector<uint8_t> begin = vurosim::command_frame(vurosim::kOpEnrollBegin);
+    int done = 0;
+    ASSERT_EQ(libusb_bulk_transfer(h, 0x01, begin.data(), 8, &done, 1000), 0);
+    bus.reset();
+    uint8_t buf[64];
+    EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf, sizeof buf, &done, 1000),
+              LIBUSB_ERROR_NO_DEVICE);
+    libusb_release_interface(h, 1);
+    libusb_close(h);
+    // A new testbed after the first is allowed (one at a time).
+    vurosim::Testbed again;
+    EXPECT_TRUE(again.sensors().empty());
+}
+
+} // namespace
+} // namespace simtest

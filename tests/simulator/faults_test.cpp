@@ -2,6 +2,7 @@
 #include "sim_fixture.h"
 
 #include <cerrno>
+#include <ostream>
 
 namespace simtest
 {
@@ -56,6 +57,11 @@ struct OutFailCase {
     int status;
     int libusb_error;
 };
+
+void PrintTo(const OutFailCase &fc, std::ostream *os)
+{
+    *os << fc.name;
+}
 
 class OutFailure : public SimBus, public ::testing::WithParamInterface<OutFailCase>
 {

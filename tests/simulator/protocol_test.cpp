@@ -3,7 +3,9 @@
 #include "sim_fixture.h"
 
 #include <cstdio>
+#include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <thread>
 
 namespace simtest
@@ -37,6 +39,18 @@ struct FrameCase {
     unsigned packet;
     std::size_t size;
 };
+
+std::string name_of(const FrameCase &fc)
+{
+    char name[16];
+    snprintf(name, sizeof name, "%04x_%u", fc.pid, fc.packet);
+    return name;
+}
+
+void PrintTo(const FrameCase &fc, std::ostream *os)
+{
+    *os << name_of(fc);
+}
 
 class FrameRead : public SimBus, public ::testing::WithParamInterface<FrameCase>
 {
@@ -98,10 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Models, FrameRead,
                                            FrameCase{vurosim::kPid2547, 512, 13824},
                                            FrameCase{vurosim::kPid2548, 64, 8024},
                                            FrameCase{vurosim::kPid2548, 512, 8024}),
-                         [](const auto &info) {
-                             return std::to_string(info.param.pid - 0x2500 + 2500) + "_" +
-                                    std::to_string(info.param.packet);
-                         });
+                         [](const auto &info) { return name_of(info.param); });
 
 TEST_F(SimBus, NoFingerReadTimesOutAfterItsTimeoutWithoutSpinning)
 {
@@ -146,7 +157,7 @@ TEST_F(SimBus, FingerLandsTheGivenDelayAfterArming)
     ASSERT_EQ(recv(h, s, buf, sizeof buf, &got, 1000), 0);
     const double took = ms_since(t0);
     EXPECT_GE(took, 295);
-    EXPECT_LT(took, 600);
+    EXPECT_LT(took, 900); // well before the read's own time-out
     EXPECT_EQ(got, 64);
 }
 

@@ -89,7 +89,12 @@ Testbed::Impl::Impl()
     clock = std::thread(&Impl::clock_main, this);
 }
 
-Testbed::Impl::~Impl()
+// Stops the clock and unplugs every sensor. When no client holds a device
+// node open any more, frees the umockdev testbed and returns true. Otherwise
+// everything stays alive, so that the ioctls of a handle the program under
+// test still holds (libusb's default context is never exited by the driver)
+// keep getting ENODEV answers instead of waiting forever for a handler.
+bool Testbed::Impl::close_down()
 {
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -100,14 +105,17 @@ Testbed::Impl::~Impl()
     for (Sensor::Impl *s : impls)
         unplug(*s);
     retire_due();
+    g_testbed_exists = false;
     std::lock_guard<std::mutex> structure(structure_mu);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto &node : nodes) {
+            if (!node->clients.empty())
+                return false;
+        }
+    }
     for (auto &node : nodes) {
         g_signal_handlers_disconnect_by_data(node->handler, node.get());
-        for (UMockdevIoctlClient *c : node->clients) {
-            g_signal_handlers_disconnect_by_data(c, node.get());
-            g_object_unref(c);
-        }
-        node->clients.clear();
         g_object_unref(node->handler);
         if (node->fifo_fd >= 0)
             close(node->fifo_fd);
@@ -118,7 +126,7 @@ Testbed::Impl::~Impl()
             s->release_urbs_locked();
     }
     g_object_unref(tb); // removes the folder and unsets $UMOCKDEV_DIR
-    g_testbed_exists = false;
+    return true;
 }
 
 void Testbed::Impl::check_place(const SensorSpec &spec)
@@ -314,3 +322,19 @@ void Testbed::Impl::clock_main()
 }
 
 } // namespace vurosim
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not see the futex-based locks inside GLib, umockdev and
+// libudev (they are not instrumented), so it reports their internal handovers
+// as races. Ignore what those libraries do through intercepted calls; every
+// simulator state shared between threads is under Testbed::Impl::mu, which it
+// does see.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libumockdev.so.0\n"
+           "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n"
+           "called_from_lib:libudev.so.1\n";
+}
+#endif

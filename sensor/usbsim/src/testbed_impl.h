@@ -109,7 +109,7 @@ struct Sensor::Impl {
 
 struct Testbed::Impl {
     Impl();
-    ~Impl();
+    bool close_down();
 
     void check_place(const SensorSpec &spec);
     void plug(Sensor::Impl &s);

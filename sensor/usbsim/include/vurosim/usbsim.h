@@ -14,8 +14,13 @@
 //    context made earlier never sees the emulated bus.
 //  - While a Testbed exists, /sys and /dev are the emulated ones and ioctls on
 //    other device nodes fail: do not open ttys or read real sysfs meanwhile.
-//  - Destroy the Testbed after libusb use has ended; its destructor unplugs
-//    every sensor first, so a handle still open sees LIBUSB_ERROR_NO_DEVICE.
+//  - Destroying the Testbed unplugs every sensor first: a handle still open
+//    (the driver never exits libusb's default context) then gets
+//    LIBUSB_ERROR_NO_DEVICE. While such a handle exists the emulation keeps
+//    answering it until the process ends; a new Testbed may be made meanwhile.
+//  - Under ThreadSanitizer the library suppresses reports from inside GLib,
+//    umockdev and libudev, whose futex-based locks TSan cannot see
+//    (it defines __tsan_default_suppressions).
 //
 // All Sensor and Testbed methods are thread-safe: a test thread may press a
 // finger, unplug or inject a fault while libusb waits on a transfer.
