@@ -69,7 +69,7 @@ inline void vr_set_extra_info(bio_dev *dev, const char *text)
     __atomic_store_n(&priv->extra_info[n], '\0', __ATOMIC_RELAXED);
     for (size_t i = 0; i < n; i++)
         __atomic_store_n(&priv->extra_info[i], text[i], __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    /* The notification set next (a sequentially consistent store) publishes them. */
 }
 
 extern "C" {

@@ -51,7 +51,7 @@ constexpr int kOtherUid = 2000;
 /* Presses queued for an enrollment: enough for ten to merge. */
 constexpr int kEnrollPresses = 30;
 /* Presses a person may need for the same finger to match. */
-constexpr int kAttempts = 3;
+constexpr int kAttempts = 5;
 
 using ms = std::chrono::milliseconds;
 

@@ -152,44 +152,65 @@ TEST_F(StopClean, TenMergeFailuresFailTheEnrollment)
     EXPECT_EQ(0, records(kUid));
 }
 
+/* Waits until the wall clock has just turned to a new second; returns it. */
+time_t fresh_second()
+{
+    time_t t = time(nullptr);
+    while (time(nullptr) == t)
+        usleep(1000);
+    return time(nullptr);
+}
+
 TEST_F(StopClean, ResetRuleAfterATimeOut)
 {
     auto set_tm_sv = reinterpret_cast<void (*)(time_t)>(module_symbol("set_tm_sv"));
     auto get_tm_sv = reinterpret_cast<time_t (*)()>(module_symbol("get_tm_sv"));
     ASSERT_TRUE(set_tm_sv && get_tm_sv);
-    /* Stops a verify that waits for a finger; true when the sensor was reset. */
-    auto stopped_verify_resets = [&](double *seconds) {
+    /* Stops a verify that waits for a finger, the saved time-out set `age` seconds
+     * before the stop (none when !saved); true when the sensor was reset. The
+     * operation reads the clock within about 100 ms of the stop: the difference
+     * it sees is `age`, or one more when a second ends meanwhile. */
+    auto stopped_verify_resets = [&](bool saved, long long age) {
         uint64_t reboots = sensor->counters().reboots;
         auto op = verify(kUid, 1);
-        stop_when_armed(op, seconds);
+        EXPECT_TRUE(wait_armed());
+        set_tm_sv(saved ? fresh_second() - age : 0);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(-1, bio_ops_stop_by_user(dev, 0));
         EXPECT_EQ(0, op.get());
         EXPECT_EQ(OPS_VERIFY_STOP_BY_USER, bio_get_ops_result(dev));
-        return sensor->counters().reboots == reboots + 1;
-    };
-    struct Case {
-        const char *what;
-        bool saved;
-        long long age; /* seconds since the saved time-out */
-        bool reset;
-    } cases[] = {{"39 s after", true, 39, true},
-                 {"40 s after", true, 40, false},
-                 {"clock set back", true, -20, true},
-                 {"none saved", false, 0, false}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        set_tm_sv(c.saved ? time(nullptr) - c.age : 0);
-        double s = 0;
-        EXPECT_EQ(c.reset, stopped_verify_resets(&s));
-        if (c.reset) {
+        bool reset = sensor->counters().reboots == reboots + 1;
+        if (reset) {
             EXPECT_EQ(0, get_tm_sv()) << "the saved time-out is used up";
-            EXPECT_GE(s, 0.4) << "400 ms pause after the reset";
+            EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                      0.4)
+                << "400 ms pause after the reset";
         }
-    }
+        return reset;
+    };
+    /* 39 s: a reset proves the boundary (the difference is never below 39); a
+     * second may end before the operation reads the clock, so a few tries. */
+    bool reset_at_39 = false;
+    for (int attempt = 0; attempt < 3 && !reset_at_39; attempt++)
+        reset_at_39 = stopped_verify_resets(true, 39);
+    EXPECT_TRUE(reset_at_39);
+    EXPECT_FALSE(stopped_verify_resets(true, 40));
+    EXPECT_TRUE(stopped_verify_resets(true, -20)) << "clock set back";
+    EXPECT_FALSE(stopped_verify_resets(false, 0)) << "no time-out saved";
+
     /* Two stops after one time-out: only the first resets. */
     set_tm_sv(time(nullptr) - 5);
-    double s = 0;
-    EXPECT_TRUE(stopped_verify_resets(&s));
-    EXPECT_FALSE(stopped_verify_resets(&s));
+    auto first = verify(kUid, 1);
+    ASSERT_TRUE(wait_armed());
+    uint64_t reboots = sensor->counters().reboots;
+    bio_ops_stop_by_user(dev, 0);
+    first.get();
+    EXPECT_EQ(reboots + 1, sensor->counters().reboots);
+    auto second = verify(kUid, 1);
+    ASSERT_TRUE(wait_armed());
+    bio_ops_stop_by_user(dev, 0);
+    second.get();
+    EXPECT_EQ(reboots + 1, sensor->counters().reboots);
 }
 
 } // namespace
