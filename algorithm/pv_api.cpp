@@ -7,6 +7,7 @@
 #include "PVAlgDll.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,11 @@
 namespace
 {
 
-constexpr int kMergeScore = 30;            /* B joins A only at FMR ~1e-3 or better */
+/* B joins A when the chance that another finger scores as high is about 1e-2
+ * per capture compared: the score scale is the false match rate against a
+ * full enrolled template (ten captures), so fewer captures need less. */
+constexpr int kMergeScore = 20;
+constexpr int kMergeCaptures = 10;
 constexpr int kRenewScore = 60;            /* renewal only far above the match threshold (46) */
 constexpr float kDuplicateOverlap = 0.80f; /* a capture this covered adds nothing */
 constexpr int kDuplicateScore = 60;
@@ -28,6 +33,17 @@ constexpr short kOk = 0, kNoTemplate = 0, kMade = 1, kBadArgument = -1, kDamaged
 
 std::mutex g_lock;
 int g_model = 0;
+
+/* Lock for one library call. The images are small: OpenCV's worker threads
+ * would cost more than they save, so every call runs on the caller's thread. */
+struct Call {
+    std::lock_guard<std::mutex> hold{g_lock};
+    Call()
+    {
+        static bool single = (cv::setNumThreads(0), true);
+        (void)single;
+    }
+};
 
 /* The probe prepared from the last fresh template. */
 unsigned char g_probe_key[pv::kTemplateSize];
@@ -135,6 +151,12 @@ void write_shape(const pv::Template &t, unsigned short *nPnt, unsigned short *w,
         *h = (unsigned short)t.geo.h;
 }
 
+int merge_bar(int captures)
+{
+    double fewer = std::log10(double(kMergeCaptures) / std::max(1, captures));
+    return kMergeScore - int(std::lround(10 * std::max(0.0, fewer)));
+}
+
 /* Index of the capture to give up for a new one: the least recently matched
  * capture that is not an original enrollment capture; -1 when there is none. */
 int evictable(const pv::Template &t)
@@ -155,7 +177,7 @@ extern "C" {
 
 PV_API short Plenvo_Init(int model)
 {
-    std::lock_guard<std::mutex> hold(g_lock);
+    Call call;
     pv::Geometry g;
     if (!geometry_of_model(model, g))
         return kBadArgument;
@@ -166,7 +188,7 @@ PV_API short Plenvo_Init(int model)
 PV_API short Plenvo_CreateTemplate(unsigned char *image, int width, int height,
                                    unsigned char *feature, int *count)
 {
-    std::lock_guard<std::mutex> hold(g_lock);
+    Call call;
     if (!image || !feature || !creation_allowed(width, height))
         return kBadArgument;
     cv::Mat img;
@@ -177,7 +199,7 @@ PV_API short Plenvo_CreateTemplate(unsigned char *image, int width, int height,
 PV_API short Plenvo_CreateTemplate16(unsigned short *image16, unsigned char *image8, int width,
                                      int height, unsigned char *feature, int *count)
 {
-    std::lock_guard<std::mutex> hold(g_lock);
+    Call call;
     if (!image16 || !feature || !creation_allowed(width, height))
         return kBadArgument;
     cv::Mat raw(height, width, CV_16U, image16), img;
@@ -192,7 +214,7 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
                                  unsigned short *nPnt, unsigned short *nNewWidth,
                                  unsigned short *nNewHeight)
 {
-    std::lock_guard<std::mutex> hold(g_lock);
+    Call call;
     if (!a || !b || !out)
         return kBadArgument;
     pv::Template ta, tb;
@@ -200,7 +222,7 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
         return kDamaged;
     pv::MatchResult r;
     int score = score_pair(ta, b, r);
-    if (score < kMergeScore)
+    if (score < merge_bar(int(ta.subs.size())))
         return kOtherFinger;
     int capacity = pv::pv_capacity(ta.geo);
     for (pv::Sub &s : tb.subs) {
@@ -228,7 +250,7 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
 
 PV_API short Plenvo_MatchScore(unsigned char *stored, unsigned char *fresh)
 {
-    std::lock_guard<std::mutex> hold(g_lock);
+    Call call;
     g_last.valid = false;
     pv::Template ts;
     if (!stored || !fresh || !pv::decode(stored, ts))
@@ -246,7 +268,7 @@ PV_API short Plenvo_MatchScore(unsigned char *stored, unsigned char *fresh)
 PV_API short Plenvo_RenewFeature(unsigned char *out, unsigned short *nPnt,
                                  unsigned short *nNewWidth, unsigned short *nNewHeight)
 {
-    std::lock_guard<std::mutex> hold(g_lock);
+    Call call;
     if (!out)
         return kBadArgument;
     if (!g_last.valid || g_last.score < kRenewScore)

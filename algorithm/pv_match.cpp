@@ -19,11 +19,16 @@ constexpr float kAngleStep = 3.0f;     /* half-resolution angle grid, degrees */
 constexpr int kAngleSteps = 11;        /* -33 .. +33 */
 constexpr float kMinOverlap = 0.30f;   /* share of the window both must cover */
 constexpr float kFullOverlap = 0.60f;  /* overlap from which no penalty applies */
-constexpr int kCoarseCandidates = 4;   /* (sub, angle) pairs refined at half resolution */
+constexpr int kCoarseCandidates = 3;   /* (sub, angle) pairs refined at half resolution */
 constexpr int kFineRadius = 3;         /* half-resolution search radius, pixels */
-constexpr int kFullCandidates = 2;     /* poses refined at full resolution */
+constexpr int kFullCandidates = 2;     /* poses refined at full resolution ... */
+constexpr float kRunnerUp = 0.9f;      /* ... the second only when nearly as good */
 constexpr float kFullAngleStep = 1.5f; /* degrees */
-constexpr int kSlide = 6;              /* distinctiveness slide along the ridges, pixels */
+/* Distinctiveness: windows of near-parallel ridges agree with any other
+ * parallel window; when the orientation fields agree above kParallel the
+ * correlation is discounted by kParallelWeight per unit of agreement. */
+constexpr float kParallel = 0.80f;
+constexpr float kParallelWeight = 0.5f;
 
 int angle_count()
 {
@@ -60,11 +65,15 @@ Plane make_plane(const cv::Mat &f, const cv::Mat &m)
     return p;
 }
 
+/* Rotates values and mask together (one warp of a two-channel image). */
 Plane rotated_plane(const cv::Mat &f, const cv::Mat &m, float angle)
 {
-    cv::Mat rm = rotated(m, angle, cv::INTER_LINEAR);
-    cv::threshold(rm, rm, 0.99, 1, cv::THRESH_BINARY);
-    return make_plane(rotated(f, angle, cv::INTER_LINEAR), rm);
+    cv::Mat both, r, ch[2];
+    cv::merge(std::vector<cv::Mat>{f, m}, both);
+    r = rotated(both, angle, cv::INTER_LINEAR);
+    cv::split(r, ch);
+    cv::threshold(ch[1], ch[1], 0.99, 1, cv::THRESH_BINARY);
+    return make_plane(ch[0], ch[1]);
 }
 
 /* Masked NCC of stored plane s and probe plane p, probe x on stored x + d.
@@ -78,17 +87,34 @@ float masked_ncc(const Plane &s, const Plane &p, int dx, int dy, float &ncc, flo
     n = 0;
     if (x1 - x0 <= 0 || y1 - y0 <= 0)
         return 0;
+    /* Eight independent lanes per sum, so that the loop vectorises. */
+    constexpr int L = 8;
+    float afg[L] = {}, aff[L] = {}, agg[L] = {}, ann[L] = {};
     float sfg = 0, sff = 0, sgg = 0, nn = 0;
     for (int y = y0; y < y1; y++) {
         const float *sf = s.f.ptr<float>(y + dy) + dx, *sf2 = s.f2.ptr<float>(y + dy) + dx,
                     *sm = s.m.ptr<float>(y + dy) + dx;
         const float *pf = p.f.ptr<float>(y), *pf2 = p.f2.ptr<float>(y), *pm = p.m.ptr<float>(y);
-        for (int x = x0; x < x1; x++) {
+        int x = x0;
+        for (; x + L <= x1; x += L)
+            for (int k = 0; k < L; k++) {
+                afg[k] += sf[x + k] * pf[x + k];
+                aff[k] += sf2[x + k] * pm[x + k];
+                agg[k] += pf2[x + k] * sm[x + k];
+                ann[k] += sm[x + k] * pm[x + k];
+            }
+        for (; x < x1; x++) {
             sfg += sf[x] * pf[x];
             sff += sf2[x] * pm[x];
             sgg += pf2[x] * sm[x];
             nn += sm[x] * pm[x];
         }
+    }
+    for (int k = 0; k < L; k++) {
+        sfg += afg[k];
+        sff += aff[k];
+        sgg += agg[k];
+        nn += ann[k];
     }
     n = nn;
     float area = float(w * h);
@@ -132,6 +158,7 @@ struct Coarse {
 };
 
 struct Fine {
+    float coarse = 0;
     float score = 0, ncc = 0, n = 0;
     int sub = -1, angle = -1;
     int dx = 0, dy = 0; /* half-resolution pixels */
@@ -140,23 +167,35 @@ struct Fine {
 } // namespace
 
 struct ProbeView {
-    cv::Size grid;
-    std::vector<Plane> half;          /* per angle of the half-resolution grid */
-    std::vector<FieldSpectra> fields; /* per angle; only the coarse angles are filled */
-    cv::Mat full, full_mask;
+    cv::Mat half, half_mask, full, full_mask; /* the capture as created */
+    std::vector<FieldSpectra> fields;         /* per angle; only the coarse angles are filled */
+    /* Rotated half-resolution planes, made on first use and kept for the scan. */
+    mutable std::vector<Plane> rotated;
+    mutable std::vector<bool> made;
+    const Plane &at(int j) const
+    {
+        if (!made[j]) {
+            rotated[j] = rotated_plane(half, half_mask, angle_of(j));
+            made[j] = true;
+        }
+        return rotated[j];
+    }
 };
 
 Probe::Probe(const Sub &sub, const Geometry &geo) : geo_(geo), view_(new ProbeView)
 {
+    view_->half = sub.half;
+    view_->half_mask = sub.half_mask;
     view_->full = sub.full;
     view_->full_mask = sub.full_mask;
-    view_->half.resize(angle_count());
+    view_->rotated.resize(angle_count());
+    view_->made.assign(angle_count(), false);
     view_->fields.resize(angle_count());
-    for (int j = 0; j < angle_count(); j++) {
-        view_->half[j] = rotated_plane(sub.half, sub.half_mask, angle_of(j));
-        if (coarse_angle(j))
-            view_->fields[j] = field_spectra(view_->half[j].f, view_->half[j].m);
-    }
+    for (int j = 0; j < angle_count(); j++)
+        if (coarse_angle(j)) {
+            const Plane &p = view_->at(j);
+            view_->fields[j] = field_spectra(p.f, p.m);
+        }
 }
 
 Probe::~Probe()
@@ -210,74 +249,81 @@ std::vector<Coarse> coarse_search(const std::vector<FieldSpectra> &stored, const
     return out;
 }
 
+/* Best shift of one rotated probe plane in a square around (cx, cy). */
+void search_shifts(const Plane &s, const Plane &p, int j, int sub, int cx, int cy, int radius,
+                   Fine &best)
+{
+    for (int dy = cy - radius; dy <= cy + radius; dy++)
+        for (int dx = cx - radius; dx <= cx + radius; dx++) {
+            float ncc, n;
+            float v = masked_ncc(s, p, dx, dy, ncc, n);
+            if (v > best.score)
+                best = Fine{best.coarse, v, ncc, n, sub, j, dx, dy};
+        }
+}
+
+/* Half resolution: all shifts near the coarse one at the coarse angle, then
+ * the neighbouring angles around the best shift. */
 Fine fine_search(const Plane &s, const ProbeView &pv, const Coarse &c, float sx, float sy)
 {
     Fine best;
+    best.coarse = c.score;
     int cx = int(std::lround(c.dx * sx)), cy = int(std::lround(c.dy * sy));
-    for (int j = std::max(0, c.angle - 1); j <= std::min(angle_count() - 1, c.angle + 1); j++)
-        for (int dy = cy - kFineRadius; dy <= cy + kFineRadius; dy++)
-            for (int dx = cx - kFineRadius; dx <= cx + kFineRadius; dx++) {
-                float ncc, n;
-                float v = masked_ncc(s, pv.half[j], dx, dy, ncc, n);
-                if (v > best.score)
-                    best = Fine{v, ncc, n, c.sub, j, dx, dy};
-            }
+    search_shifts(s, pv.at(c.angle), c.angle, c.sub, cx, cy, kFineRadius, best);
+    Fine centre = best;
+    for (int j = c.angle - 1; j <= c.angle + 1; j += 2)
+        if (j >= 0 && j < angle_count())
+            search_shifts(s, pv.at(j), j, c.sub, centre.dx, centre.dy, 1, best);
     return best;
 }
 
-/* Full-resolution hill climb over angle and shift from a half-resolution pose. */
-MatchResult refine(const Sub &sub, const FieldSpectra &sf, const ProbeView &pv, const Fine &f)
+/* Full resolution: hill climb over shifts at the half-resolution angle, then
+ * the angles kFullAngleStep either side at the best shift. */
+MatchResult refine(const Sub &sub, const ProbeView &pv, const Fine &f)
 {
     Plane s = make_plane(sub.full, sub.full_mask);
     MatchResult best;
     Plane bestPlane;
-    for (int k = -1; k <= 1; k++) {
+    auto consider = [&](const Plane &p, float angle, int dx, int dy) {
+        float ncc, n;
+        float v = masked_ncc(s, p, dx, dy, ncc, n);
+        if (v <= best.raw)
+            return false;
+        best.raw = v;
+        best.ncc = ncc;
+        best.overlap = n / float(s.f.total());
+        best.angle = angle;
+        best.dx = float(dx);
+        best.dy = float(dy);
+        return true;
+    };
+    Plane centre = rotated_plane(pv.full, pv.full_mask, angle_of(f.angle));
+    int dx = 2 * f.dx, dy = 2 * f.dy;
+    for (int step = 0; step < 4; step++) {
+        int bx = dx, by = dy;
+        for (int ey = -1; ey <= 1; ey++)
+            for (int ex = -1; ex <= 1; ex++)
+                if (consider(centre, angle_of(f.angle), dx + ex, dy + ey)) {
+                    bx = dx + ex;
+                    by = dy + ey;
+                }
+        if (bx == dx && by == dy)
+            break;
+        dx = bx;
+        dy = by;
+    }
+    bestPlane = centre;
+    for (int k = -1; k <= 1; k += 2) {
         float angle = angle_of(f.angle) + k * kFullAngleStep;
         Plane p = rotated_plane(pv.full, pv.full_mask, angle);
-        int dx = 2 * f.dx, dy = 2 * f.dy;
-        float here = 0;
-        for (int step = 0; step < 4; step++) {
-            int bx = dx, by = dy;
-            for (int ey = -1; ey <= 1; ey++)
-                for (int ex = -1; ex <= 1; ex++) {
-                    float ncc, n;
-                    float v = masked_ncc(s, p, dx + ex, dy + ey, ncc, n);
-                    if (v > here) {
-                        here = v;
-                        bx = dx + ex;
-                        by = dy + ey;
-                        if (v > best.raw) {
-                            best.raw = v;
-                            best.ncc = ncc;
-                            best.overlap = n / float(s.f.total());
-                            best.angle = angle;
-                            best.dx = float(bx);
-                            best.dy = float(by);
-                        }
-                    }
-                }
-            if (bx == dx && by == dy)
-                break;
-            dx = bx;
-            dy = by;
-        }
-        if (best.angle == angle)
+        bool better = false;
+        int cx = int(best.dx), cy = int(best.dy);
+        for (int ey = -1; ey <= 1; ey++)
+            for (int ex = -1; ex <= 1; ex++)
+                better |= consider(p, angle, cx + ex, cy + ey);
+        if (better)
             bestPlane = p;
     }
-    if (best.raw <= 0)
-        return best;
-    /* Slide along the dominant ridge direction of the stored capture. */
-    float phi = 0.5f * std::atan2(sf.mean[1], sf.mean[0]);
-    float ux = -std::sin(phi), uy = std::cos(phi);
-    float side = -1;
-    for (int sgn = -1; sgn <= 1; sgn += 2) {
-        float ncc, n;
-        masked_ncc(s, bestPlane, int(best.dx + std::lround(sgn * kSlide * ux)),
-                   int(best.dy + std::lround(sgn * kSlide * uy)), ncc, n);
-        if (n > 0)
-            side = std::max(side, ncc);
-    }
-    best.distinct = side > -1 ? best.ncc - side : best.ncc;
     return best;
 }
 
@@ -300,18 +346,28 @@ MatchResult match(const Template &stored, const Probe &probe)
     if (coarse.empty())
         return none;
     float sx = float(stored.geo.hw()) / grid.width, sy = float(stored.geo.hh()) / grid.height;
+    /* The best angle of every capture, and the next best overall ones. */
     std::vector<Fine> fine;
-    for (int k = 0; k < int(coarse.size()) && int(fine.size()) < kCoarseCandidates; k++)
-        fine.push_back(fine_search(halves[coarse[k].sub], pv, coarse[k], sx, sy));
+    std::vector<bool> taken(stored.subs.size(), false);
+    int extra = 0;
+    for (const Coarse &c : coarse) {
+        if (taken[c.sub] && extra >= kCoarseCandidates)
+            continue;
+        extra += taken[c.sub] ? 1 : 0;
+        taken[c.sub] = true;
+        fine.push_back(fine_search(halves[c.sub], pv, c, sx, sy));
+    }
     std::sort(fine.begin(), fine.end(),
               [](const Fine &a, const Fine &b) { return a.score > b.score; });
     MatchResult best;
     for (int k = 0; k < int(fine.size()) && k < kFullCandidates; k++) {
-        if (fine[k].sub < 0)
+        if (fine[k].sub < 0 || fine[k].score < kRunnerUp * fine[0].score)
             continue;
-        MatchResult r = refine(stored.subs[fine[k].sub], fields[fine[k].sub], pv, fine[k]);
+        MatchResult r = refine(stored.subs[fine[k].sub], pv, fine[k]);
         r.sub = fine[k].sub;
-        r.coarse = coarse.front().score;
+        r.coarse = fine[k].coarse;
+        r.correlation = r.raw;
+        r.raw -= kParallelWeight * std::max(0.f, r.coarse - kParallel);
         if (r.raw > best.raw)
             best = r;
     }

@@ -5,9 +5,9 @@
  *   2. half-resolution ridge images around the best few (sub-template, angle)
  *      candidates, every 3 deg;
  *   3. full-resolution ridge maps around the best two, every 1.5 deg and 1 px;
- *   4. a distinctiveness check at the found pose: the correlation must fall
- *      when the probe slides along its ridges (parallel-ridge windows match
- *      anything that is parallel, real structure does not).
+ *   4. a distinctiveness term: a match of two windows whose orientation
+ *      fields agree almost perfectly (near-parallel ridges, which agree with
+ *      any parallel window of any finger) counts for less.
  */
 #ifndef PV_MATCH_H
 #define PV_MATCH_H
@@ -23,14 +23,14 @@ namespace pv
 {
 
 struct MatchResult {
-    float raw = 0;        /* combined similarity, the input of the score scale */
-    int sub = -1;         /* stored sub-template that matched best */
-    float angle = 0;      /* probe rotation, degrees */
-    float dx = 0, dy = 0; /* probe pixel x (after rotation) sits on stored pixel x + d */
-    float ncc = 0;        /* full-resolution correlation at the pose */
-    float overlap = 0;    /* share of the window covered by both */
-    float distinct = 0;   /* drop of the correlation when sliding along the ridges */
-    float coarse = 0;     /* best orientation-field similarity */
+    float raw = 0;         /* combined similarity, the input of the score scale */
+    int sub = -1;          /* stored sub-template that matched best */
+    float angle = 0;       /* probe rotation, degrees */
+    float dx = 0, dy = 0;  /* probe pixel x (after rotation) sits on stored pixel x + d */
+    float ncc = 0;         /* full-resolution correlation at the pose */
+    float overlap = 0;     /* share of the window covered by both */
+    float correlation = 0; /* overlap-weighted correlation, before the distinctiveness term */
+    float coarse = 0;      /* orientation-field agreement of the matched capture */
 };
 
 /* One probe capture with its rotated views, prepared once and reused over a

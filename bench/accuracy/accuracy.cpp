@@ -1,0 +1,306 @@
+/*
+ * pv_accuracy: recognition accuracy of libPVAlgDll on simulated impressions,
+ * by the FVC protocol.
+ *
+ *   P1 (classic FVC): N1 fingers x 8 captures; genuine = every pair of captures
+ *      of a finger, impostor = first capture of each finger against the first
+ *      of every other.
+ *   P2 (the driver's use): N fingers, each enrolled with the library's own
+ *      merge exactly as the driver does it (ten accepted captures, ten merge
+ *      failures in a row fail the enrollment), then P probe captures per finger;
+ *      genuine = N x P, impostor = every probe against every other finger's
+ *      template, N(N-1)P. A failed enrollment is a template that matches nothing.
+ *
+ * Usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] [--probes P]
+ *                    [--p1-fingers N1] [--seed S] [--out DIR] [--calibrate]
+ * --calibrate fits the impostor tail of the raw similarity instead and prints
+ * the constants of the score scale.
+ */
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PVAlgDll.h"
+#include "histogram_png.h"
+#include "pv_match.h"
+#include "pv_metrics.h"
+#include "pv_template.h"
+#include "vuroprints/prints.h"
+
+namespace
+{
+
+constexpr int kThreshold = 46;
+constexpr int kEnrollCaptures = 10;
+constexpr int kMergeErrorLimit = 10;
+constexpr int kMaxEnrollPresses = 200; /* the driver has no limit but the failure run */
+constexpr int kP1Captures = 8;
+constexpr int kP1PressBase = 1000; /* P1 presses do not reuse P2 probe presses */
+
+using Tpl = std::vector<unsigned char>;
+
+struct Options {
+    std::vector<int> models{0x2549, 0x2548, 0x2547};
+    int fingers = 40, probes = 4, p1_fingers = 40;
+    unsigned long seed = 1;
+    std::string out = ".";
+    bool calibrate = false;
+};
+
+struct Counters {
+    int creations = 0, creation_failures = 0, enrollments = 0, enroll_failures = 0;
+    int merges = 0, merge_failures = 0;
+    double create_ms = 0, compare_ms = 0;
+    long compares = 0;
+};
+
+double now_ms()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+int model_code(int pid)
+{
+    return pid == 0x2547 ? 5 : pid == 0x2548 ? 3 : 1;
+}
+
+/* One press -> template (cleared when the library makes none). */
+bool make_template(vuroprints::FingerBank &bank, int pid, int finger, int press,
+                   vuroprints::PressKind kind, Tpl &tpl, Counters &c)
+{
+    const vuroprints::SensorGeometry *g = vuroprints::sensor_geometry(pid);
+    std::vector<uint16_t> img = bank.make_image(pid, finger, press, kind);
+    tpl.assign(PV_TEMPLATE_SIZE, 0);
+    int count[PV_COUNT_ENTRIES] = {};
+    double t0 = now_ms();
+    short r;
+    if (g->image_bits > 8) {
+        std::vector<unsigned char> scratch(img.size());
+        r = Plenvo_CreateTemplate16(img.data(), scratch.data(), g->width, g->height, tpl.data(),
+                                    count);
+    } else {
+        std::vector<unsigned char> img8(img.begin(), img.end());
+        r = Plenvo_CreateTemplate(img8.data(), g->width, g->height, tpl.data(), count);
+    }
+    c.create_ms += now_ms() - t0;
+    c.creations++;
+    if (r != 1) {
+        c.creation_failures++;
+        std::fill(tpl.begin(), tpl.end(), 0);
+    }
+    return r == 1;
+}
+
+/* The driver's enrollment: slot 0 accepted as it is, every later capture merged
+ * into what is there; ten merge failures in a row end it as failed. */
+bool enroll(vuroprints::FingerBank &bank, int pid, int finger, Tpl &out, Counters &c)
+{
+    Tpl base, merged(PV_TEMPLATE_SIZE, 0), fresh;
+    int accepted = 0, errors = 0;
+    for (int press = 0; press < kMaxEnrollPresses && accepted < kEnrollCaptures; press++) {
+        if (!make_template(bank, pid, finger, press, vuroprints::PressKind::Enroll, fresh, c))
+            continue;
+        if (accepted == 0) {
+            merged = fresh;
+            accepted = 1;
+            continue;
+        }
+        base = merged;
+        Tpl next(PV_TEMPLATE_SIZE, 0);
+        unsigned short n, w, h;
+        c.merges++;
+        if (Plenvo_MergeFeature(base.data(), fresh.data(), next.data(), &n, &w, &h) == 0) {
+            merged = next;
+            accepted++;
+            errors = 0;
+        } else {
+            c.merge_failures++;
+            if (++errors == kMergeErrorLimit)
+                break;
+        }
+    }
+    c.enrollments++;
+    if (accepted < kEnrollCaptures) {
+        c.enroll_failures++;
+        out.clear();
+        return false;
+    }
+    out = merged;
+    return true;
+}
+
+/* Similarity of a fresh template against a stored one: the library's score, or
+ * in calibration mode the raw similarity the score is made from. */
+double similarity(const Tpl &stored, const Tpl &fresh, bool raw, Counters &c)
+{
+    if (stored.empty())
+        return 0;
+    double t0 = now_ms();
+    double v;
+    if (!raw) {
+        v = Plenvo_MatchScore(const_cast<unsigned char *>(stored.data()),
+                              const_cast<unsigned char *>(fresh.data()));
+    } else {
+        pv::Template ts, tf;
+        v = 0;
+        if (pv::decode(stored.data(), ts) && pv::decode(fresh.data(), tf)) {
+            pv::Probe p(tf.subs.front(), tf.geo);
+            v = pv::match(ts, p).raw;
+        }
+    }
+    c.compare_ms += now_ms() - t0;
+    c.compares++;
+    return v;
+}
+
+struct Lists {
+    std::vector<double> gen, imp;
+};
+
+Lists protocol1(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c)
+{
+    std::vector<std::vector<Tpl>> t(o.p1_fingers, std::vector<Tpl>(kP1Captures));
+    for (int f = 0; f < o.p1_fingers; f++)
+        for (int i = 0; i < kP1Captures; i++)
+            make_template(bank, pid, f, kP1PressBase + i, vuroprints::PressKind::Probe, t[f][i], c);
+    Lists l;
+    for (int f = 0; f < o.p1_fingers; f++)
+        for (int i = 0; i < kP1Captures; i++)
+            for (int j = i + 1; j < kP1Captures; j++)
+                l.gen.push_back(similarity(t[f][i], t[f][j], o.calibrate, c));
+    for (int f = 0; f < o.p1_fingers; f++)
+        for (int g = f + 1; g < o.p1_fingers; g++)
+            l.imp.push_back(similarity(t[f][0], t[g][0], o.calibrate, c));
+    return l;
+}
+
+Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c)
+{
+    std::vector<Tpl> enrolled(o.fingers);
+    for (int f = 0; f < o.fingers; f++)
+        enroll(bank, pid, f, enrolled[f], c);
+    Lists l;
+    Tpl probe;
+    for (int g = 0; g < o.fingers; g++)
+        for (int p = 0; p < o.probes; p++) {
+            make_template(bank, pid, g, p, vuroprints::PressKind::Probe, probe, c);
+            /* One identification-like scan per probe: the fresh template stays. */
+            for (int f = 0; f < o.fingers; f++) {
+                double s = similarity(enrolled[f], probe, o.calibrate, c);
+                (f == g ? l.gen : l.imp).push_back(s);
+            }
+        }
+    return l;
+}
+
+void print_rates(const char *name, int pid, const Lists &l, const std::string &png)
+{
+    pv::Rates r = pv::compute_rates(l.gen, l.imp, kThreshold);
+    double imp_max = 0;
+    for (double s : l.imp)
+        imp_max = std::max(imp_max, s);
+    std::printf("%s 0x%04x: %zu genuine, %zu impostor\n", name, pid, l.gen.size(), l.imp.size());
+    std::printf("  EER %.3f %% [%.3f, %.3f]  FMR100 %.3f %%  FMR1000 %.3f %%  FMR10000 %.3f %%  "
+                "ZeroFMR %.3f %%\n",
+                100 * r.eer, 100 * r.eer_low, 100 * r.eer_high, 100 * r.fmr100, 100 * r.fmr1000,
+                100 * r.fmr10000, 100 * r.zero_fmr);
+    std::printf("  at %d: FMR %.6f %% (%ld impostor scores >= %d, highest %.0f)  FNMR %.3f %%\n",
+                kThreshold, 100 * r.fmr_at, long(std::lround(r.fmr_at * l.imp.size())), kThreshold,
+                imp_max, 100 * r.fnmr_at);
+    if (!write_histogram_png(png, l.gen, l.imp, kThreshold))
+        std::printf("  (could not write %s)\n", png.c_str());
+    else
+        std::printf("  histogram: %s\n", png.c_str());
+}
+
+void print_calibration(int pid, const Lists &l)
+{
+    const vuroprints::SensorGeometry *g = vuroprints::sensor_geometry(pid);
+    double a = 0, b = 0;
+    if (!pv::fit_impostor_tail(l.imp, 0.05, a, b)) {
+        std::printf("0x%04x: too few impostor comparisons to fit\n", pid);
+        return;
+    }
+    std::printf("0x%04x: {%d, %d, %.4ff, %.4ff}, /* log10 FMR = a - b raw; raw at score 46: "
+                "%.4f */\n",
+                pid, g->width, g->height, a, b, (4.6 + a) / b);
+    pv::Rates r = pv::compute_rates(l.gen, l.imp, (4.6 + a) / b);
+    std::printf("  raw genuine/impostor: FNMR at the score-46 raw %.3f %%, EER %.3f %%\n",
+                100 * r.fnmr_at, 100 * r.eer);
+}
+
+bool parse(int argc, char **argv, Options &o)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--calibrate") {
+            o.calibrate = true;
+            continue;
+        }
+        if (!v)
+            return false;
+        i++;
+        if (a == "--model")
+            o.models = std::string(v) == "all" ? std::vector<int>{0x2549, 0x2548, 0x2547}
+                                               : std::vector<int>{int(std::strtol(v, nullptr, 16))};
+        else if (a == "--fingers")
+            o.fingers = std::atoi(v);
+        else if (a == "--probes")
+            o.probes = std::atoi(v);
+        else if (a == "--p1-fingers")
+            o.p1_fingers = std::atoi(v);
+        else if (a == "--seed")
+            o.seed = std::strtoul(v, nullptr, 10);
+        else if (a == "--out")
+            o.out = v;
+        else
+            return false;
+    }
+    for (int pid : o.models)
+        if (!vuroprints::sensor_geometry(pid))
+            return false;
+    return o.fingers >= 2 && o.probes >= 1 && o.p1_fingers >= 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr, "usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] "
+                             "[--probes P] [--p1-fingers N1] [--seed S] [--out DIR] "
+                             "[--calibrate]\n");
+        return 2;
+    }
+    for (int pid : o.models) {
+        vuroprints::FingerBank bank(o.seed);
+        Plenvo_Init(model_code(pid));
+        Counters c;
+        Lists p2 = protocol2(bank, pid, o, c);
+        if (o.calibrate) {
+            print_calibration(pid, p2);
+        } else {
+            Lists p1 = protocol1(bank, pid, o, c);
+            char name[64];
+            std::snprintf(name, sizeof name, "/p1_%04x.png", pid);
+            print_rates("P1", pid, p1, o.out + name);
+            std::snprintf(name, sizeof name, "/p2_%04x.png", pid);
+            print_rates("P2", pid, p2, o.out + name);
+        }
+        std::printf("  failure to enroll %.2f %% (%d of %d); merges %d, failed %d; "
+                    "creation failures %d of %d\n",
+                    100.0 * c.enroll_failures / std::max(1, c.enrollments), c.enroll_failures,
+                    c.enrollments, c.merges, c.merge_failures, c.creation_failures, c.creations);
+        std::printf("  mean create %.2f ms, mean comparison %.2f ms\n",
+                    c.create_ms / std::max(1, c.creations),
+                    c.compare_ms / std::max(1L, c.compares));
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,292 @@
+/*
+ * libPVAlgDll through its six calls: scores of the same finger under known
+ * shifts and rotations, other fingers, creation refusals, merge, renewal and
+ * damaged templates.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "PVAlgDll.h"
+#include "finger_windows.h"
+#include "pv_template.h"
+
+namespace
+{
+
+constexpr int kMatch = 46;
+
+using Tpl = std::vector<unsigned char>;
+
+const vuroprints::Master &finger(int seed)
+{
+    static std::map<int, vuroprints::Master> cache;
+    auto it = cache.find(seed);
+    if (it == cache.end())
+        it = cache.emplace(seed, vuroprints::make_master(uint64_t(seed))).first;
+    return it->second;
+}
+
+int model_code(const SensorShape &s)
+{
+    return s.ten_bit ? 5 : s.width == 68 ? 3 : 1;
+}
+
+short score(Tpl &stored, Tpl &fresh)
+{
+    return Plenvo_MatchScore(stored.data(), fresh.data());
+}
+
+struct ShiftCase {
+    SensorShape shape;
+    WindowPose probe; /* the enrolled window sits at the finger's centre, upright */
+};
+
+class SameFinger : public ::testing::TestWithParam<ShiftCase>
+{
+};
+
+TEST_P(SameFinger, ScoresAtLeast46WhileOverlapIsAtLeast40Percent)
+{
+    const ShiftCase &c = GetParam();
+    ASSERT_EQ(Plenvo_Init(model_code(c.shape)), 0);
+    WindowPose base{0, 0, 0};
+    ASSERT_GE(window_overlap(c.shape, base, c.probe), 0.40) << "case outside the claim";
+    for (int seed : {11, 12, 13}) {
+        Tpl a = make_template(finger(seed), c.shape, base, 1);
+        Tpl b = make_template(finger(seed), c.shape, c.probe, 2);
+        ASSERT_FALSE(a.empty());
+        ASSERT_FALSE(b.empty());
+        EXPECT_GE(score(a, b), kMatch) << "finger " << seed << " shift " << c.probe.dx << ","
+                                       << c.probe.dy << " angle " << c.probe.angle;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Poses, SameFinger,
+    ::testing::Values(ShiftCase{kShape2549, {0, 0, 0}}, ShiftCase{kShape2549, {24, 10, 0}},
+                      ShiftCase{kShape2549, {-30, -12, 12}}, ShiftCase{kShape2549, {10, 20, -25}},
+                      ShiftCase{kShape2549, {40, 0, 8}}, ShiftCase{kShape2548, {12, -30, 15}},
+                      ShiftCase{kShape2548, {-14, 20, -10}}, ShiftCase{kShape2547, {-25, 20, -15}},
+                      ShiftCase{kShape2547, {30, 0, 20}}));
+
+class OtherFingers : public ::testing::TestWithParam<SensorShape>
+{
+};
+
+TEST_P(OtherFingers, StayBelow46)
+{
+    const SensorShape s = GetParam();
+    ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+    const WindowPose poses[] = {{0, 0, 0}, {20, -15, 10}};
+    std::vector<Tpl> t;
+    for (int seed = 21; seed < 29; seed++)
+        for (const WindowPose &p : poses) {
+            t.push_back(make_template(finger(seed), s, p, 3));
+            ASSERT_FALSE(t.back().empty());
+        }
+    for (std::size_t i = 0; i < t.size(); i++)
+        for (std::size_t j = 0; j < t.size(); j++)
+            if (i / 2 != j / 2) {
+                EXPECT_LT(score(t[i], t[j]), kMatch) << i << " vs " << j;
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, OtherFingers,
+                         ::testing::Values(kShape2549, kShape2548, kShape2547));
+
+TEST(Create, RefusesUnusableCapturesAndWrongGeometry)
+{
+    ASSERT_EQ(Plenvo_Init(1), 0);
+    Tpl t(PV_TEMPLATE_SIZE);
+    int count[PV_COUNT_ENTRIES];
+    std::vector<unsigned char> blank(112 * 88, 230);
+    EXPECT_NE(Plenvo_CreateTemplate(blank.data(), 112, 88, t.data(), count), 1);
+    /* An empty sensor: only noise. */
+    cv::RNG rng(5);
+    std::vector<unsigned char> noise(112 * 88);
+    for (auto &v : noise)
+        v = (unsigned char)cv::saturate_cast<uchar>(rng.gaussian(4) + 228);
+    EXPECT_NE(Plenvo_CreateTemplate(noise.data(), 112, 88, t.data(), count), 1);
+    /* A finger on only the left third of the window. */
+    std::vector<uint16_t> img = render_window(finger(11), kShape2549, {0, 0, 0}, 1);
+    std::vector<unsigned char> part(img.begin(), img.end());
+    for (int y = 0; y < 88; y++)
+        for (int x = 38; x < 112; x++)
+            part[y * 112 + x] = noise[y * 112 + x];
+    EXPECT_NE(Plenvo_CreateTemplate(part.data(), 112, 88, t.data(), count), 1);
+    std::vector<unsigned char> good(img.begin(), img.end());
+    EXPECT_EQ(Plenvo_CreateTemplate(good.data(), 112, 88, t.data(), count), 1);
+    EXPECT_GT(count[1], 60) << "usable area in the count array";
+    /* The library was initialised for 112 x 88. */
+    EXPECT_NE(Plenvo_CreateTemplate(good.data(), 88, 112, t.data(), count), 1);
+    EXPECT_NE(Plenvo_CreateTemplate(nullptr, 112, 88, t.data(), count), 1);
+}
+
+/* Ten captures of one finger spread over it, as an enrollment takes them; no
+ * two overlap by more than about 80 % (closer ones would be near-duplicates). */
+std::vector<Tpl> enrollment_captures(int seed, const SensorShape &s)
+{
+    const WindowPose poses[] = {{0, 0, 0},     {-36, -15, 3}, {-12, -15, -3}, {12, -15, 4},
+                                {36, -15, -4}, {-36, 15, 2},  {-12, 15, -2},  {12, 15, 5},
+                                {36, 15, -5},  {0, -40, 0}};
+    std::vector<Tpl> out;
+    unsigned n = 1;
+    for (const WindowPose &p : poses)
+        out.push_back(make_template(finger(seed), s, p, n++));
+    return out;
+}
+
+/* Merges captures into one template like the driver: each into the result so far. */
+Tpl merge_all(const std::vector<Tpl> &caps, int *failures)
+{
+    Tpl acc = caps[0];
+    *failures = 0;
+    for (std::size_t i = 1; i < caps.size(); i++) {
+        std::vector<unsigned char> out(PV_TEMPLATE_SIZE + 64, 0xA5);
+        Tpl b = caps[i];
+        unsigned short n = 0, w = 0, h = 0;
+        short r = Plenvo_MergeFeature(acc.data(), b.data(), out.data(), &n, &w, &h);
+        for (std::size_t k = PV_TEMPLATE_SIZE; k < out.size(); k++)
+            EXPECT_EQ(out[k], 0xA5) << "merge wrote past 28000 bytes";
+        if (r != 0) {
+            ++*failures;
+            continue;
+        }
+        out.resize(PV_TEMPLATE_SIZE);
+        acc = out;
+    }
+    return acc;
+}
+
+int original_captures(const Tpl &t)
+{
+    pv::Template d;
+    if (!pv::decode(t.data(), d))
+        return -1;
+    int n = 0;
+    for (const pv::Sub &s : d.subs)
+        n += (s.flags & pv::kSubOriginal) ? 1 : 0;
+    return n;
+}
+
+TEST(Merge, TenCapturesFitAndAnotherFingerIsRejected)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        std::vector<Tpl> caps = enrollment_captures(31, s);
+        int failures = 0;
+        Tpl merged = merge_all(caps, &failures);
+        EXPECT_EQ(failures, 0) << s.width << "x" << s.height;
+        EXPECT_EQ(original_captures(merged), 10);
+        Tpl other = make_template(finger(32), s, {0, 0, 0}, 9);
+        Tpl out(PV_TEMPLATE_SIZE);
+        unsigned short n, w, h;
+        EXPECT_NE(Plenvo_MergeFeature(merged.data(), other.data(), out.data(), &n, &w, &h), 0);
+        EXPECT_NE(Plenvo_MergeFeature(caps[0].data(), other.data(), out.data(), &n, &w, &h), 0);
+        /* The same place again adds nothing but is the same finger. */
+        Tpl again = make_template(finger(31), s, {12, 15, 5}, 99);
+        ASSERT_EQ(Plenvo_MergeFeature(merged.data(), again.data(), out.data(), &n, &w, &h), 0);
+        EXPECT_EQ(n, 10);
+        EXPECT_EQ(original_captures(out), 10);
+    }
+}
+
+TEST(Renew, KeepsOriginalCapturesAndRefusesBelowItsBar)
+{
+    ASSERT_EQ(Plenvo_Init(1), 0);
+    int failures = 0;
+    Tpl stored = merge_all(enrollment_captures(41, kShape2549), &failures);
+    ASSERT_EQ(original_captures(stored), 10);
+    Tpl out(PV_TEMPLATE_SIZE);
+    unsigned short n, w, h;
+    Tpl fresh;
+    /* Several renewals in a row, each from a strong match of a new capture. */
+    const WindowPose probes[] = {{15, -10, 2}, {-18, 8, -4}, {8, 22, 6}, {-22, -20, -6}};
+    unsigned seed = 60;
+    int renewed = 0;
+    for (const WindowPose &p : probes) {
+        fresh = make_template(finger(41), kShape2549, p, seed++);
+        short s = score(stored, fresh);
+        if (s < 60)
+            continue;
+        ASSERT_EQ(Plenvo_RenewFeature(out.data(), &n, &w, &h), 0);
+        renewed++;
+        EXPECT_EQ(original_captures(out), 10);
+        EXPECT_LE(n, pv::pv_capacity(pv::Geometry{112, 88}));
+        stored = out;
+        /* One renewal per match; the renewed template still knows the finger. */
+        Tpl again(PV_TEMPLATE_SIZE);
+        EXPECT_NE(Plenvo_RenewFeature(again.data(), &n, &w, &h), 0);
+        EXPECT_GE(score(stored, fresh), kMatch);
+    }
+    EXPECT_GE(renewed, 2) << "too few strong matches to exercise renewal";
+    EXPECT_EQ(original_captures(stored), 10);
+    /* Another finger scores far below the bar: no renewal. */
+    Tpl other = make_template(finger(42), kShape2549, {0, 0, 0}, 70);
+    ASSERT_LT(score(stored, other), 60);
+    EXPECT_NE(Plenvo_RenewFeature(out.data(), &n, &w, &h), 0);
+}
+
+TEST(Renew, GrowsTheTemplateWithAFreshCaptureThatAddsCoverage)
+{
+    ASSERT_EQ(Plenvo_Init(1), 0);
+    Tpl stored = make_template(finger(43), kShape2549, {0, 0, 0}, 1);
+    Tpl fresh = make_template(finger(43), kShape2549, {30, 0, 0}, 2);
+    ASSERT_GE(score(stored, fresh), 60);
+    Tpl out(PV_TEMPLATE_SIZE);
+    unsigned short n = 0, w = 0, h = 0;
+    ASSERT_EQ(Plenvo_RenewFeature(out.data(), &n, &w, &h), 0);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(w, 112);
+    EXPECT_EQ(h, 88);
+    EXPECT_EQ(original_captures(out), 1);
+}
+
+/* Damage done to a good template. */
+struct Damage {
+    const char *name;
+    void (*apply)(Tpl &);
+};
+
+const Damage kDamages[] = {
+    {"one payload byte", [](Tpl &t) { t[pv::kHeaderSize + 100] ^= 0x10; }},
+    {"checksum", [](Tpl &t) { t[24] ^= 1; }},
+    {"magic", [](Tpl &t) { t[0] = 'X'; }},
+    {"version", [](Tpl &t) { t[4] = 99; }},
+    {"capture count", [](Tpl &t) { t[12] = 200; }},
+    {"payload length", [](Tpl &t) { t[18] = 0x7f; }},
+    {"geometry", [](Tpl &t) { t[8] = 200; }},
+    {"all zero", [](Tpl &t) { std::fill(t.begin(), t.end(), 0); }},
+    {"all ones", [](Tpl &t) { std::fill(t.begin(), t.end(), 0xff); }},
+};
+
+TEST(Damaged, ScoresZeroMergesNothingAndNeverCrashes)
+{
+    ASSERT_EQ(Plenvo_Init(1), 0);
+    Tpl good = make_template(finger(51), kShape2549, {0, 0, 0}, 1);
+    Tpl probe = make_template(finger(51), kShape2549, {5, 5, 3}, 2);
+    ASSERT_GE(score(good, probe), kMatch);
+    for (const Damage &d : kDamages) {
+        Tpl bad = good;
+        d.apply(bad);
+        EXPECT_EQ(score(bad, probe), 0) << d.name << " as stored";
+        EXPECT_EQ(score(probe, bad), 0) << d.name << " as fresh";
+        Tpl out(PV_TEMPLATE_SIZE);
+        unsigned short n, w, h;
+        EXPECT_NE(Plenvo_MergeFeature(bad.data(), probe.data(), out.data(), &n, &w, &h), 0)
+            << d.name;
+        EXPECT_NE(Plenvo_MergeFeature(probe.data(), bad.data(), out.data(), &n, &w, &h), 0)
+            << d.name;
+        EXPECT_NE(Plenvo_RenewFeature(out.data(), &n, &w, &h), 0) << d.name;
+    }
+    /* A buffer of random bytes. */
+    cv::RNG rng(7);
+    Tpl noise(PV_TEMPLATE_SIZE);
+    for (auto &v : noise)
+        v = (unsigned char)rng.uniform(0, 256);
+    EXPECT_EQ(score(noise, probe), 0);
+    EXPECT_EQ(Plenvo_MatchScore(nullptr, probe.data()), 0);
+}
+
+} // namespace
