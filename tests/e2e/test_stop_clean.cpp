@@ -1,5 +1,8 @@
 /* Stop from another thread, clean and search, through the host on model 0x2549. */
+#include <sqlite3.h>
 #include <unistd.h>
+
+#include "community_ops.h"
 
 #include "e2e_session.h"
 
@@ -134,6 +137,33 @@ TEST_F(StopClean, CleanRangesAndCodes)
     EXPECT_EQ(1, records(kUid));
     EXPECT_NE(0, access(template_path(kUid, 2, "two").c_str(), F_OK));
     EXPECT_EQ(0, access(template_path(kUid, 1, "one").c_str(), F_OK));
+}
+
+TEST_F(StopClean, ARecordThatCannotBeStoredFailsTheEnrollmentAndRemovesItsFile)
+{
+    /* The database refuses every new feature record. */
+    sqlite3 *db = bio_sto_connect_db();
+    ASSERT_NE(nullptr, db);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                      "CREATE TRIGGER refuse BEFORE INSERT ON features "
+                                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                                      nullptr, nullptr, nullptr));
+    bio_sto_disconnect_db(db);
+
+    press(kFingerA, kEnrollPresses, true);
+    EXPECT_EQ(0, enroll(kUid, 1, "f").get());
+    sensor->clear_presses();
+    std::vector<std::string> texts = prompts();
+    ASSERT_EQ(11u, texts.size()) << "ten steps, then the failure";
+    EXPECT_NE(std::string::npos, texts[9].find("[10/10]"));
+    EXPECT_EQ("Unknown error, error code:-1", texts.back());
+    EXPECT_EQ(calls_after("bio_set_ops_result", OPS_COMM_FAIL),
+              (std::vector<SetterCall>{{"bio_set_ops_result", OPS_COMM_FAIL, ""},
+                                       {"bio_set_notify_abs_mid", COMMUNITY_ENROLL_EXTRA, ""},
+                                       {"bio_set_dev_status", DEVS_COMM_IDLE, ""}}));
+    EXPECT_EQ(OPS_ENROLL_FAIL, bio_get_ops_result(dev));
+    EXPECT_NE(0, access(template_path(kUid, 1, "f").c_str(), F_OK)) << "file and database agree";
+    EXPECT_EQ(0, records(kUid));
 }
 
 TEST_F(StopClean, TenMergeFailuresFailTheEnrollment)
