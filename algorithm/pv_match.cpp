@@ -15,14 +15,15 @@ namespace pv
 namespace
 {
 
-constexpr float kAngleStep = 3.0f;     /* half-resolution angle grid, degrees */
-constexpr int kAngleSteps = 11;        /* -33 .. +33 */
-constexpr float kMinOverlap = 0.30f;   /* share of the window both must cover */
-constexpr float kFullOverlap = 0.60f;  /* overlap from which no penalty applies */
-constexpr int kCoarseCandidates = 3;   /* (sub, angle) pairs refined at half resolution */
-constexpr int kFineRadius = 3;         /* half-resolution search radius, pixels */
-constexpr int kFullCandidates = 2;     /* poses refined at full resolution ... */
-constexpr float kRunnerUp = 0.9f;      /* ... the second only when nearly as good */
+constexpr float kAngleStep = 3.0f;    /* half-resolution angle grid, degrees */
+constexpr int kAngleSteps = 11;       /* -33 .. +33 */
+constexpr float kMinOverlap = 0.30f;  /* share of the window both must cover */
+constexpr float kFullOverlap = 0.60f; /* overlap from which no penalty applies */
+constexpr int kCoarseCandidates = 3;  /* (sub, angle) pairs refined at half resolution */
+constexpr float kCoarseKeep = 0.6f; /* captures far below the best orientation match are skipped */
+constexpr int kFineRadius = 2;      /* half-resolution search radius, pixels */
+constexpr int kFullCandidates = 2;  /* poses refined at full resolution ... */
+constexpr float kRunnerUp = 0.9f;   /* ... the second only when nearly as good */
 constexpr float kFullAngleStep = 1.5f; /* degrees */
 /* Distinctiveness: windows of near-parallel ridges agree with any other
  * parallel window; when the orientation fields agree above kParallel the
@@ -182,8 +183,10 @@ struct ProbeView {
     }
 };
 
-Probe::Probe(const Sub &sub, const Geometry &geo) : geo_(geo), view_(new ProbeView)
+Probe::Probe(const Sub &capture, const Geometry &geo) : geo_(geo), view_(new ProbeView)
 {
+    Sub sub = capture;
+    full_view(geo, sub);
     view_->half = sub.half;
     view_->half_mask = sub.half_mask;
     view_->full = sub.full;
@@ -279,8 +282,10 @@ Fine fine_search(const Plane &s, const ProbeView &pv, const Coarse &c, float sx,
 
 /* Full resolution: hill climb over shifts at the half-resolution angle, then
  * the angles kFullAngleStep either side at the best shift. */
-MatchResult refine(const Sub &sub, const ProbeView &pv, const Fine &f)
+MatchResult refine(const Geometry &geo, const Sub &stored, const ProbeView &pv, const Fine &f)
 {
+    Sub sub = stored; /* shares the pixel buffers; the full view is decoded here */
+    full_view(geo, sub);
     Plane s = make_plane(sub.full, sub.full_mask);
     MatchResult best;
     Plane bestPlane;
@@ -351,6 +356,8 @@ MatchResult match(const Template &stored, const Probe &probe)
     std::vector<bool> taken(stored.subs.size(), false);
     int extra = 0;
     for (const Coarse &c : coarse) {
+        if (c.score < kCoarseKeep * coarse.front().score)
+            break;
         if (taken[c.sub] && extra >= kCoarseCandidates)
             continue;
         extra += taken[c.sub] ? 1 : 0;
@@ -363,7 +370,7 @@ MatchResult match(const Template &stored, const Probe &probe)
     for (int k = 0; k < int(fine.size()) && k < kFullCandidates; k++) {
         if (fine[k].sub < 0 || fine[k].score < kRunnerUp * fine[0].score)
             continue;
-        MatchResult r = refine(stored.subs[fine[k].sub], pv, fine[k]);
+        MatchResult r = refine(stored.geo, stored.subs[fine[k].sub], pv, fine[k]);
         r.sub = fine[k].sub;
         r.coarse = fine[k].coarse;
         r.correlation = r.raw;

@@ -37,14 +37,25 @@ std::uint32_t get32(const unsigned char *p)
     return get16(p) | (get16(p + 2) << 16);
 }
 
+struct CrcTable {
+    std::uint32_t v[256];
+    CrcTable()
+    {
+        for (std::uint32_t i = 0; i < 256; i++) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+            v[i] = c;
+        }
+    }
+};
+
 std::uint32_t crc32(std::uint32_t crc, const unsigned char *p, std::size_t n)
 {
+    static const CrcTable table;
     crc = ~crc;
-    while (n--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
+    while (n--)
+        crc = table.v[(crc ^ *p++) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -87,6 +98,10 @@ void encode_sub(const Geometry &g, const Sub &s, unsigned char *p)
         half[i / 2] |= (i & 1) ? code << 4 : code;
     }
     unsigned char *full = half + half_bytes(g);
+    if (s.full.empty()) {
+        std::memcpy(full, s.bits.data(), std::min(s.bits.size(), full_bytes(g)));
+        return;
+    }
     int m = g.w * g.h;
     for (int i = 0; i < m; i++)
         if (s.full.ptr<float>()[i] > 0)
@@ -108,17 +123,28 @@ void decode_sub(const Geometry &g, const unsigned char *p, Sub &s)
         s.half_mask.ptr<float>()[i] = code ? 1.f : 0.f;
         s.half.ptr<float>()[i] = code ? dequantise(code) : 0.f;
     }
-    cv::resize(s.half_mask, s.full_mask, cv::Size(g.w, g.h), 0, 0, cv::INTER_NEAREST);
     const unsigned char *full = half + half_bytes(g);
-    s.full.create(g.h, g.w, CV_32F);
-    int m = g.w * g.h;
-    for (int i = 0; i < m; i++) {
-        float bit = (full[i / 8] >> (i & 7)) & 1 ? 1.f : -1.f;
-        s.full.ptr<float>()[i] = s.full_mask.ptr<float>()[i] > 0.5f ? bit : 0.f;
-    }
+    s.bits.assign(full, full + full_bytes(g));
+    s.full.release();
+    s.full_mask.release();
 }
 
 } // namespace
+
+void full_view(const Geometry &g, Sub &s)
+{
+    if (!s.full.empty())
+        return;
+    cv::resize(s.half_mask, s.full_mask, cv::Size(g.w, g.h), 0, 0, cv::INTER_NEAREST);
+    s.full.create(g.h, g.w, CV_32F);
+    const float *mask = s.full_mask.ptr<float>();
+    float *out = s.full.ptr<float>();
+    int m = g.w * g.h;
+    for (int i = 0; i < m; i++) {
+        float bit = (s.bits[i / 8] >> (i & 7)) & 1 ? 1.f : -1.f;
+        out[i] = mask[i] > 0.5f ? bit : 0.f;
+    }
+}
 
 bool geometry_supported(int w, int h)
 {

@@ -42,14 +42,19 @@ int pv_capacity(const Geometry &g);
 /* One capture, decoded for matching. */
 struct Sub {
     std::uint8_t flags = 0;
-    std::uint8_t quality = 0;     /* 0..100 */
-    std::uint16_t area = 0;       /* foreground pixels at half resolution */
-    std::uint32_t last_match = 0; /* template stamp of the last match that used it */
-    cv::Mat half;                 /* CV_32F hh x hw, 0 outside the mask */
-    cv::Mat half_mask;            /* CV_32F 0/1 */
-    cv::Mat full;                 /* CV_32F h x w, +1 ridge / -1 valley, 0 outside */
-    cv::Mat full_mask;            /* CV_32F 0/1 */
+    std::uint8_t quality = 0;       /* 0..100 */
+    std::uint16_t area = 0;         /* foreground pixels at half resolution */
+    std::uint32_t last_match = 0;   /* template stamp of the last match that used it */
+    cv::Mat half;                   /* CV_32F hh x hw, 0 outside the mask */
+    cv::Mat half_mask;              /* CV_32F 0/1 */
+    cv::Mat full;                   /* CV_32F h x w, +1 ridge / -1 valley, 0 outside; */
+    cv::Mat full_mask;              /* CV_32F 0/1 - both empty until full_view() */
+    std::vector<std::uint8_t> bits; /* the stored ridge map, 1 bit per pixel */
 };
+
+/* Makes sure sub.full and sub.full_mask are filled (decoded on first use:
+ * matching needs them for one or two captures of a template only). */
+void full_view(const Geometry &g, Sub &sub);
 
 struct Template {
     Geometry geo;

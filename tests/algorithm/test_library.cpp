@@ -132,8 +132,10 @@ std::vector<Tpl> enrollment_captures(int seed, const SensorShape &s)
                                 {36, 15, -5},  {0, -40, 0}};
     std::vector<Tpl> out;
     unsigned n = 1;
+    /* The same layout relative to the window's size. */
+    float kx = s.width / 112.f, ky = s.height / 88.f;
     for (const WindowPose &p : poses)
-        out.push_back(make_template(finger(seed), s, p, n++));
+        out.push_back(make_template(finger(seed), s, {p.dx * kx, p.dy * ky, p.angle}, n++));
     return out;
 }
 
@@ -185,7 +187,8 @@ TEST(Merge, TenCapturesFitAndAnotherFingerIsRejected)
         EXPECT_NE(Plenvo_MergeFeature(merged.data(), other.data(), out.data(), &n, &w, &h), 0);
         EXPECT_NE(Plenvo_MergeFeature(caps[0].data(), other.data(), out.data(), &n, &w, &h), 0);
         /* The same place again adds nothing but is the same finger. */
-        Tpl again = make_template(finger(31), s, {12, 15, 5}, 99);
+        Tpl again =
+            make_template(finger(31), s, {12 * s.width / 112.f, 15 * s.height / 88.f, 5}, 99);
         ASSERT_EQ(Plenvo_MergeFeature(merged.data(), again.data(), out.data(), &n, &w, &h), 0);
         EXPECT_EQ(n, 10);
         EXPECT_EQ(original_captures(out), 10);
