@@ -202,11 +202,11 @@ PV_API short Plenvo_CreateTemplate16(unsigned short *image16, unsigned char *ima
     Call call;
     if (!image16 || !feature || !creation_allowed(width, height))
         return kBadArgument;
-    cv::Mat raw(height, width, CV_16U, image16), img;
-    cv::min(raw, 1023, raw);
+    cv::Mat raw(height, width, CV_16U, image16), img; /* the caller's image: read only */
     raw.convertTo(img, CV_32F);
+    cv::min(img, 1023.f, img);
     if (image8) /* the 8-bit rendition, for callers that look at the capture */
-        raw.convertTo(cv::Mat(height, width, CV_8U, image8), CV_8U, 0.25);
+        img.convertTo(cv::Mat(height, width, CV_8U, image8), CV_8U, 0.25);
     return create(img, 4.f, feature, count);
 }
 

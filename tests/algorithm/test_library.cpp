@@ -123,6 +123,19 @@ TEST(Create, RefusesUnusableCapturesAndWrongGeometry)
     EXPECT_NE(Plenvo_CreateTemplate(nullptr, 112, 88, t.data(), count), 1);
 }
 
+TEST(Create, LeavesTheSixteenBitImageAsItWas)
+{
+    ASSERT_EQ(Plenvo_Init(5), 0);
+    std::vector<uint16_t> img = render_window(finger(11), kShape2547, {0, 0, 0}, 1);
+    img[0] = 4000; /* out of the 10-bit range: the library clamps its own copy */
+    std::vector<uint16_t> before = img;
+    std::vector<unsigned char> img8(img.size());
+    Tpl t(PV_TEMPLATE_SIZE);
+    int count[PV_COUNT_ENTRIES];
+    EXPECT_EQ(Plenvo_CreateTemplate16(img.data(), img8.data(), 96, 96, t.data(), count), 1);
+    EXPECT_EQ(img, before);
+}
+
 /* Ten captures of one finger spread over it, as an enrollment takes them; no
  * two overlap by more than about 80 % (closer ones would be near-duplicates). */
 std::vector<Tpl> enrollment_captures(int seed, const SensorShape &s)
