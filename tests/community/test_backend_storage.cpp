@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "backend_fixture.h"
@@ -220,18 +221,19 @@ TEST_F(CommunityStorage, EveryEnrollStageRenewsTheDeadline)
 {
     set_timeout_ms(1000);
     open_device();
-    for (int k = 1; k <= 5; k++)
-        script_->command("SCAN finger-a", [this, k] {
-            static thread_local gint64 since = 0;
-            if (!at_sample(DEVS_ENROLL_DOING, k)()) {
-                since = 0;
+    for (int k = 1; k <= 5; k++) {
+        auto since = std::make_shared<gint64>(0);
+        script_->command("SCAN finger-a", [this, k, since] {
+            if (!at_sample(DEVS_ENROLL_DOING, k)())
                 return false;
-            }
-            if (since == 0)
-                since = g_get_monotonic_time();
-            return g_get_monotonic_time() - since >= 600000;
+            if (*since == 0)
+                *since = g_get_monotonic_time();
+            return g_get_monotonic_time() - *since >= 600000;
         });
+    }
+    const gint64 t0 = g_get_monotonic_time();
     EXPECT_EQ(bio_ops_enroll(dev_, UID, 1, "slow"), 0);
+    EXPECT_GE(g_get_monotonic_time() - t0, 5 * 600000);
     EXPECT_EQ(result(), OPS_ENROLL_SUCCESS);
     EXPECT_TRUE(script_->drain());
 }
