@@ -42,6 +42,7 @@ constexpr int kResNoSemaphore = -12;
 constexpr int kResOther = -20;
 
 constexpr int kEventWaitSec = 1;
+constexpr int kSettleTries = 10; /* event passes awaiting an abandoned transfer */
 constexpr unsigned int kWaitUnitMs = 100;
 
 /* Listing. */
@@ -60,6 +61,8 @@ namespace
 
 sem_t m_exit_sem;
 pthread_t m_poll_thread;
+/* The write transfer while it is pending (the read's is m_rx_transfer). */
+std::atomic<libusb_transfer *> s_tx_transfer{nullptr};
 
 /* Publishes a completion code and wakes the caller. The store is released so
  * that the caller, woken by the semaphore, sees everything done before it;
@@ -95,6 +98,7 @@ void LIBUSB_CALL tx_cb(libusb_transfer *transfer)
               transfer->actual_length == transfer->length;
     printf(ok ? "tx_cb success\n" : "tx_cb failed\n");
     libusb_free_transfer(transfer);
+    s_tx_transfer.store(nullptr, std::memory_order_release);
     request_exit(ok ? kDone : kFailed);
 }
 
@@ -141,9 +145,28 @@ int start_event_thread()
     return 0;
 }
 
-void end_event_thread()
+/* When event handling failed (code 2 from the event thread) the transfer is
+ * still pending: it is cancelled and its callback awaited on this thread, so
+ * that nothing writes into the caller's buffer or posts the semaphore after
+ * the call has returned. */
+void settle(std::atomic<libusb_transfer *> &pending)
+{
+    libusb_transfer *transfer = pending.load(std::memory_order_acquire);
+    if (transfer == nullptr)
+        return;
+    libusb_cancel_transfer(transfer);
+    for (int i = 0; i < kSettleTries && pending.load(std::memory_order_acquire) != nullptr; i++) {
+        timeval tv = {kEventWaitSec, 0};
+        libusb_handle_events_timeout(nullptr, &tv);
+    }
+}
+
+/* Joins the event thread; then no callback runs except those settle() awaits. */
+void end_event_thread(std::atomic<libusb_transfer *> *pending)
 {
     pthread_join(m_poll_thread, nullptr);
+    if (pending != nullptr)
+        settle(*pending);
     sem_destroy(&m_exit_sem);
 }
 
@@ -151,7 +174,7 @@ void end_event_thread()
 void abandon()
 {
     request_exit(kNotStarted);
-    end_event_thread();
+    end_event_thread(nullptr);
 }
 
 /* Sleeps until a completion code is set. Meanwhile the event thread runs the
@@ -189,16 +212,18 @@ int ssUsbTxAsyn(void *h, const unsigned char *s, int sLen)
     libusb_fill_bulk_transfer(tx, m_dev_handle, static_cast<unsigned char>(m_EP_OUT & 0xff),
                               const_cast<unsigned char *>(s), sLen, tx_cb, nullptr,
                               static_cast<unsigned int>(m_msWait));
+    s_tx_transfer.store(tx, std::memory_order_release);
     if (libusb_submit_transfer(tx) != 0) {
         vuro_print_debug("usb tx fail");
         libusb_free_transfer(tx);
+        s_tx_transfer.store(nullptr, std::memory_order_release);
         abandon();
         return kResSubmit;
     }
     int code = wait_for_exit();
     if (code == kDone)
         vuro_print_debug("txd ok\n");
-    end_event_thread();
+    end_event_thread(&s_tx_transfer);
     return code == kDone ? kResOk : kResOther;
 }
 
@@ -234,7 +259,7 @@ int ssUsbRxdAsyn(void *h, unsigned char *r, int *prLen, int wait100mSec)
     }
     int code = wait_for_exit();
     vuro_print_debug("ss rxd =%d\n", code);
-    end_event_thread();
+    end_event_thread(&m_rx_transfer);
     if (code == kDone)
         return kResOk;
     if (code == kTimedOut || code == kCancelled)

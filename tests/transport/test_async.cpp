@@ -2,13 +2,30 @@
  * Asynchronous write and read with their event thread: completion, time-out,
  * cancel, unplug, and the write of nothing.
  */
+#include <dlfcn.h>
 #include <errno.h>
 #include <libusb.h>
 #include <string.h>
 
+#include <atomic>
 #include <thread>
 
 #include "sim_fixture.h"
+
+/* Fault injection for the event thread: this program's definition of the
+ * libusb call takes the place of the library's for the module's code linked
+ * into it. While the flag is set, the next pass fails as libusb does when its
+ * poll fails; otherwise the call goes on to libusb. */
+static std::atomic<bool> g_fail_next_event_pass{false};
+
+extern "C" int LIBUSB_CALL libusb_handle_events_timeout(libusb_context *ctx, struct timeval *tv)
+{
+    using Fn = int(LIBUSB_CALL *)(libusb_context *, struct timeval *);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "libusb_handle_events_timeout"));
+    if (g_fail_next_event_pass.exchange(false))
+        return LIBUSB_ERROR_IO;
+    return real(ctx, tv);
+}
 
 namespace transport
 {
@@ -103,6 +120,26 @@ TEST_F(Async, UnplugEndsTheReadWithMinus20)
     EXPECT_EQ(ssUsbRxdAsyn(nullptr, buf, &len, 50), -20);
     unplug.join();
     EXPECT_EQ(m_do_exit.load(), 4);
+}
+
+TEST_F(Async, EventHandlingFailureLeavesNoTransferBehind)
+{
+    std::thread fault([this] {
+        if (WaitForPendingRead())
+            g_fail_next_event_pass.store(true);
+    });
+    int len = 64;
+    EXPECT_EQ(ssUsbRxdAsyn(nullptr, buf, &len, 50), -20);
+    fault.join();
+    EXPECT_FALSE(g_fail_next_event_pass.load()) << "the event thread's pass failed";
+    EXPECT_EQ(m_rx_transfer.load(), nullptr) << "the pending read is cancelled before returning";
+    EXPECT_EQ(sensor->counters().in_discarded, 1u);
+    /* Data that comes later goes to the next read, never into the old buffer. */
+    unsigned char answer[8];
+    len = 8;
+    ASSERT_EQ(ssUsbTxRx(nullptr, m_get_id_cmd, 8, answer, &len), 0);
+    EXPECT_EQ(Bytes(answer, answer + 8), vurosim::id_answer(vurosim::kPid2549));
+    EXPECT_EQ(buf[0], 0xCC);
 }
 
 TEST_F(Async, WriteSendsTheBytes)
