@@ -321,3 +321,44 @@ TEST(Tool, WritesASheetAndRefusesBadCommandLines)
 }
 
 } // namespace
+
+namespace
+{
+
+uint64_t fnv1a(const void *data, size_t n)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; i++) {
+        h ^= static_cast<const unsigned char *>(data)[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// Pinned bytes: seed 1 makes these very frames on every build. A change of
+// the generator that moves them changes every data set made before it (and
+// the accuracy figures measured on them): update the numbers knowingly.
+TEST(Determinism, PinnedFramesOfSeedOne)
+{
+    FingerBank bank(1, vuroprints::PressSettings(), kPrintsDir);
+    struct Case {
+        int pid, finger, press;
+        PressKind kind;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {0x2549, 0, 0, PressKind::Probe, 9480252781165116831ull},
+        {0x2548, 1, 3, PressKind::Enroll, 15549915732135009742ull},
+        {0x2547, 2, 7, PressKind::Probe, 13578259954952234052ull},
+        {0x2549, vuroprints::kRealFingerBase + 1, 2, PressKind::Enroll, 10266371242217470083ull},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> f = bank.make_frame(c.pid, c.finger, c.press, c.kind);
+        EXPECT_EQ(fnv1a(f.data(), f.size()), c.hash)
+            << std::hex << c.pid << std::dec << " finger " << c.finger << " press " << c.press;
+    }
+    vuroprints::Master m = vuroprints::make_master(1);
+    EXPECT_EQ(fnv1a(m.field.data(), m.field.size() * sizeof(float)), 2265485227138080256ull);
+}
+
+} // namespace

@@ -54,6 +54,8 @@ constexpr int kPoreArea = 220; // pixels of skin per pore tried
 constexpr float kPoreCrest = 0.8f;
 constexpr float kPoreDepth = 1.1f;
 constexpr float kPoreSigma = 0.9f;
+constexpr double kCreaseShare = 0.5; // of fingers with creases
+constexpr int kMaxCreases = 4;
 
 // The sample prints are scanned at about 360 dpi (their ridges lie 6.4 pixels
 // apart where 500 dpi skin has about 9): enlarge them to the sensors' scale.
@@ -114,6 +116,43 @@ void add_skin_texture(Rng &rng, Grid &field)
     }
 }
 
+// Distance of (x, y) from the segment a-b.
+float segment_distance(float x, float y, float ax, float ay, float bx, float by)
+{
+    const float dx = bx - ax, dy = by - ay;
+    float t = ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy);
+    t = std::clamp(t, 0.0f, 1.0f);
+    const float ex = x - (ax + t * dx), ey = y - (ay + t * dy);
+    return std::sqrt(ex * ex + ey * ey);
+}
+
+// Creases: thin lines of skin that never touch the sensor, across the ridges.
+void add_creases(Rng &rng, Grid &field)
+{
+    const int n = rng.uniform() < kCreaseShare ? 1 + rng.below(kMaxCreases) : 0;
+    for (int i = 0; i < n; i++) {
+        const float cx = static_cast<float>(rng.uniform(0.2, 0.8) * field.w);
+        const float cy = static_cast<float>(rng.uniform(0.25, 0.85) * field.h);
+        const float a = static_cast<float>(rng.uniform(0, 3.14159265));
+        const float half = static_cast<float>(rng.uniform(20, 75));
+        const float width = static_cast<float>(rng.uniform(0.8, 1.8));
+        const float ax = cx - half * std::cos(a), ay = cy - half * std::sin(a);
+        const float bx = cx + half * std::cos(a), by = cy + half * std::sin(a);
+        const int x0 = std::max(0, static_cast<int>(std::min(ax, bx) - 6));
+        const int x1 = std::min(field.w - 1, static_cast<int>(std::max(ax, bx) + 6));
+        const int y0 = std::max(0, static_cast<int>(std::min(ay, by) - 6));
+        const int y1 = std::min(field.h - 1, static_cast<int>(std::max(ay, by) + 6));
+        for (int y = y0; y <= y1; y++)
+            for (int x = x0; x <= x1; x++) {
+                const float d = segment_distance(x + 0.0f, y + 0.0f, ax, ay, bx, by);
+                const float c = std::exp(-0.5f * d * d / (width * width));
+                float &v = field.at(x, y);
+                if (v != 0.0f)
+                    v = v * (1.0f - c) - c;
+            }
+    }
+}
+
 } // namespace
 
 const char *finger_class_name(FingerClass c)
@@ -130,6 +169,7 @@ Master make_master(uint64_t seed)
     Grid period = make_period_map(rng, shape, w, h);
     Grid field = grow_ridges(rng, orientation, period, shape.mask);
     add_skin_texture(rng, field);
+    add_creases(rng, field);
 
     Master m;
     m.width = w;
