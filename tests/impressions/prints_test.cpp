@@ -349,7 +349,7 @@ TEST(Determinism, PinnedFramesOfSeedOne)
     const Case cases[] = {
         {0x2549, 0, 0, PressKind::Probe, 9480252781165116831ull},
         {0x2548, 1, 3, PressKind::Enroll, 15549915732135009742ull},
-        {0x2547, 2, 7, PressKind::Probe, 13578259954952234052ull},
+        {0x2547, 2, 7, PressKind::Probe, 606674265973477700ull},
         {0x2549, vuroprints::kRealFingerBase + 1, 2, PressKind::Enroll, 10266371242217470083ull},
     };
     for (const Case &c : cases) {

@@ -54,8 +54,8 @@ constexpr int kPoreArea = 220; // pixels of skin per pore tried
 constexpr float kPoreCrest = 0.8f;
 constexpr float kPoreDepth = 1.1f;
 constexpr float kPoreSigma = 0.9f;
-constexpr double kCreaseShare = 0.5; // of fingers with creases
-constexpr int kMaxCreases = 4;
+constexpr double kCreaseShare = 0.4; // of fingers with creases
+constexpr int kMaxCreases = 3;
 
 // The sample prints are scanned at about 360 dpi (their ridges lie 6.4 pixels
 // apart where 500 dpi skin has about 9): enlarge them to the sensors' scale.
@@ -134,7 +134,7 @@ void add_creases(Rng &rng, Grid &field)
         const float cx = static_cast<float>(rng.uniform(0.2, 0.8) * field.w);
         const float cy = static_cast<float>(rng.uniform(0.25, 0.85) * field.h);
         const float a = static_cast<float>(rng.uniform(0, 3.14159265));
-        const float half = static_cast<float>(rng.uniform(20, 75));
+        const float half = static_cast<float>(rng.uniform(15, 55));
         const float width = static_cast<float>(rng.uniform(0.8, 1.8));
         const float ax = cx - half * std::cos(a), ay = cy - half * std::sin(a);
         const float bx = cx + half * std::cos(a), by = cy + half * std::sin(a);
