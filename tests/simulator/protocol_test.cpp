@@ -329,3 +329,34 @@ TEST_F(SimBus, CancelledAsyncReadIsDiscarded)
 
 } // namespace
 } // namespace simtest
+
+namespace simtest
+{
+namespace
+{
+
+TEST_F(SimBus, SensorsOnOneBusKeepTheirOwnState)
+{
+    vurosim::Sensor &a = add(vurosim::kPid2549, 64, {1});
+    vurosim::Sensor &b = add(vurosim::kPid2549, 512, {2, 1});
+    start_libusb();
+    libusb_device_handle *ha = open(a);
+    libusb_device_handle *hb = open(b);
+    ASSERT_NE(ha, nullptr);
+    ASSERT_NE(hb, nullptr);
+    b.press();
+    ASSERT_EQ(send(ha, a, vurosim::kOpVerifyBegin), 0);
+    ASSERT_EQ(send(hb, b, vurosim::kOpVerifyBegin), 0);
+    std::vector<uint8_t> frame;
+    EXPECT_EQ(read_frame(hb, b, frame, 9856), 0);
+    uint8_t buf[64];
+    int got = 0;
+    EXPECT_EQ(recv(ha, a, buf, sizeof buf, &got, 100), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(a.counters().frames_delivered, 0u);
+    EXPECT_EQ(b.counters().frames_delivered, 1u);
+    EXPECT_EQ(a.out_log().size(), 1u);
+    EXPECT_EQ(b.out_log().size(), 1u);
+}
+
+} // namespace
+} // namespace simtest

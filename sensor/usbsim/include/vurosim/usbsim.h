@@ -43,6 +43,16 @@ constexpr uint16_t kPid2548 = 0x2548;
 constexpr uint16_t kPid2549 = 0x2549;
 
 // Command frames: EA op 00 00 00 00 op EA, one 8-byte bulk OUT transfer each.
+// How the simulated sensor answers them:
+//  - get-id: queues id_answer(), sent as one 8-byte packet on the next IN read
+//    (answers go before frame data);
+//  - enroll/verify begin: arms a capture (again from the start if armed); once
+//    a finger is there, one raw frame is streamed in packets of the endpoint's
+//    size (the last one short if the size is no multiple) and the capture ends;
+//  - capture end: disarms; a frame in progress is dropped, its press stays;
+//  - reboot: back to the power-on state (disarmed, no answer pending).
+// An IN read finds nothing to send otherwise: its URB stays pending until
+// libusb's time-out (or a cancel) discards it. Other OUT data is only logged.
 constexpr uint8_t kOpGetId = 0x01;
 constexpr uint8_t kOpCaptureEnd = 0x02;
 constexpr uint8_t kOpEnrollBegin = 0x03;
