@@ -35,8 +35,8 @@ TEST_F(Faults, FailedArmingFrameClosesTheDeviceAndTimesOut)
         uint8_t op;
         int result;
     } cases[] = {{"verify", vurosim::kOpVerifyBegin, OPS_VERIFY_TIMEOUT},
-                 {"identify", vurosim::kOpVerifyBegin, OPS_IDENTIFY_TIMEOUT},
                  {"enroll", vurosim::kOpEnrollBegin, OPS_ENROLL_TIMEOUT}};
+    /* Identify: see IdentifyTimeOutEndsOrStartsOverWhileSuspending. */
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(1, device_open());
@@ -167,15 +167,29 @@ class SuspendProcess
     pid_t pid_ = -1;
 };
 
-TEST_F(Faults, IdentifyStartsOverAfterATimeOutWhileSuspending)
+/* The suspend probe looks at every process of the machine: this is the only
+ * test that lets an identification time out, and the process named with
+ * "suspend" lives only while it needs it. */
+TEST_F(Faults, IdentifyTimeOutEndsOrStartsOverWhileSuspending)
 {
+    /* No suspend: the failed arming ends the identification with 404. */
+    sensor->fail_out(-EPIPE, vurosim::kOpVerifyBegin, 1);
+    auto plain = identify(kUid);
+    ASSERT_TRUE(ready(plain, ms(3000)));
+    EXPECT_EQ(-1, plain.get());
+    EXPECT_EQ(OPS_IDENTIFY_TIMEOUT, bio_get_ops_result(dev));
+    EXPECT_EQ(NOTIFY_IDENTIFY_TIMEOUT, bio_get_notify_mid(dev));
+    EXPECT_EQ(DEVS_COMM_IDLE, bio_get_dev_status(dev));
+    EXPECT_EQ(0, device_open());
+
+    /* While suspending: the sensor is closed, the identification starts over
+     * (status 401, notification 1105, the sensor opened again) and waits. */
     SuspendProcess suspend;
     ASSERT_TRUE(suspend.running());
+    clear_calls();
     uint64_t ids = sensor->counters().id_requests;
     sensor->fail_out(-EPIPE, vurosim::kOpVerifyBegin, 1);
     auto id = identify(kUid);
-    /* The failed arming closed the device; the identification opened it again
-     * and waits for a finger. */
     ASSERT_TRUE(wait_armed(1, ms(6000)));
     EXPECT_GT(sensor->counters().id_requests, ids) << "opened again";
     EXPECT_EQ(DEVS_IDENTIFY_DOING, bio_get_dev_status(dev));
