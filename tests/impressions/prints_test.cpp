@@ -347,10 +347,10 @@ TEST(Determinism, PinnedFramesOfSeedOne)
         uint64_t hash;
     };
     const Case cases[] = {
-        {0x2549, 0, 0, PressKind::Probe, 9480252781165116831ull},
-        {0x2548, 1, 3, PressKind::Enroll, 15549915732135009742ull},
-        {0x2547, 2, 7, PressKind::Probe, 606674265973477700ull},
-        {0x2549, vuroprints::kRealFingerBase + 1, 2, PressKind::Enroll, 10266371242217470083ull},
+        {0x2549, 0, 0, PressKind::Probe, 13821289921853646876ull},
+        {0x2548, 1, 3, PressKind::Enroll, 9796404943425708919ull},
+        {0x2547, 2, 7, PressKind::Probe, 7904810144613310914ull},
+        {0x2549, vuroprints::kRealFingerBase + 1, 2, PressKind::Enroll, 13271677779623593073ull},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> f = bank.make_frame(c.pid, c.finger, c.press, c.kind);

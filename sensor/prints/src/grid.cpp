@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace vuroprints
 {
@@ -67,6 +68,30 @@ Grid smooth_noise(Rng &rng, int w, int h, int gx, int gy)
     return out;
 }
 
+namespace
+{
+
+// One row (or column, with stride) of a separable blur: clamped at the ends,
+// plain in the middle.
+void blur_line(const float *in, float *out, int n, int stride, const std::vector<float> &k, int r)
+{
+    for (int i = 0; i < n; i++) {
+        float s = 0;
+        if (i >= r && i + r < n) {
+            const float *p = in + static_cast<std::ptrdiff_t>(i - r) * stride;
+            for (int j = 0; j <= 2 * r; j++)
+                s += k[j] * p[static_cast<std::ptrdiff_t>(j) * stride];
+        } else {
+            for (int j = -r; j <= r; j++)
+                s += k[j + r] *
+                     in[static_cast<std::ptrdiff_t>(std::clamp(i + j, 0, n - 1)) * stride];
+        }
+        out[static_cast<std::ptrdiff_t>(i) * stride] = s;
+    }
+}
+
+} // namespace
+
 void gaussian_blur(Grid &g, float sigma)
 {
     if (sigma <= 0.0f || g.w == 0)
@@ -80,19 +105,10 @@ void gaussian_blur(Grid &g, float sigma)
         x /= sum;
     std::vector<float> tmp(g.v.size());
     for (int y = 0; y < g.h; y++)
-        for (int x = 0; x < g.w; x++) {
-            float s = 0;
-            for (int i = -r; i <= r; i++)
-                s += k[i + r] * g.at(std::clamp(x + i, 0, g.w - 1), y);
-            tmp[static_cast<size_t>(y) * g.w + x] = s;
-        }
-    for (int y = 0; y < g.h; y++)
-        for (int x = 0; x < g.w; x++) {
-            float s = 0;
-            for (int i = -r; i <= r; i++)
-                s += k[i + r] * tmp[static_cast<size_t>(std::clamp(y + i, 0, g.h - 1)) * g.w + x];
-            g.at(x, y) = s;
-        }
+        blur_line(&g.v[static_cast<size_t>(y) * g.w], &tmp[static_cast<size_t>(y) * g.w], g.w, 1, k,
+                  r);
+    for (int x = 0; x < g.w; x++)
+        blur_line(&tmp[static_cast<size_t>(x)], &g.v[static_cast<size_t>(x)], g.h, g.w, k, r);
 }
 
 } // namespace vuroprints

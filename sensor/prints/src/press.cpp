@@ -118,7 +118,7 @@ Grid render(Rng &rng, const Grid &c, const PressSettings &st)
     Grid shade = smooth_noise(rng, c.w, c.h, 2, 2);
     for (size_t i = 0; i < s.v.size(); i++) {
         float v = bg - (bg - ridge) * std::min(s.v[i], 1.0f);
-        s.v[i] = v + 0.03f * shade.v[i] + noise * static_cast<float>(rng.normal());
+        s.v[i] = v + 0.03f * shade.v[i] + noise * rng.quick_normal();
     }
     return s;
 }

@@ -69,6 +69,16 @@ class Rng
         return r * std::cos(a);
     }
     double normal(double mean, double sd) { return mean + sd * normal(); }
+    // Approximately normal, unit variance (sum of four 16-bit uniforms): for
+    // per-pixel noise, where the tails do not matter and speed does.
+    float quick_normal()
+    {
+        uint64_t z = next();
+        float s = 0;
+        for (int i = 0; i < 4; i++, z >>= 16)
+            s += static_cast<float>(z & 0xFFFF) * (1.0f / 65536.0f);
+        return (s - 2.0f) * 1.7320508f;
+    }
 
   private:
     uint64_t state_;
