@@ -186,8 +186,10 @@ TEST_F(SimBus, UnplugEndsAReadPendingInAnotherThread)
 } // namespace
 } // namespace simtest
 
-namespace simtest {
-namespace {
+namespace simtest
+{
+namespace
+{
 
 // The driver keeps libusb's default context for the life of the process and
 // may still hold a handle when a test ends: the testbed goes first.
@@ -208,8 +210,7 @@ TEST(SimTeardown, TestbedEndsBeforeTheDefaultContextAndAnOpenHandle)
     ASSERT_EQ(libusb_bulk_transfer(h, 0x01, begin.data(), 8, &done, 1000), 0);
     bus.reset();
     uint8_t buf[64];
-    EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf, sizeof buf, &done, 1000),
-              LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf, sizeof buf, &done, 1000), LIBUSB_ERROR_NO_DEVICE);
     libusb_release_interface(h, 1);
     libusb_close(h);
     // A new testbed after the first is allowed (one at a time).
