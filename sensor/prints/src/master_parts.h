@@ -40,6 +40,10 @@ Grid make_period_map(Rng &rng, const FingerShape &shape, int w, int h);
 // ridges positive, 0 off the finger.
 Grid grow_ridges(Rng &rng, const Grid &orientation, const Grid &period, const Grid &mask);
 
+// Skin texture (rough ridge edges, pores) and creases, added to a grown field.
+void add_skin_texture(Rng &rng, Grid &field);
+void add_creases(Rng &rng, Grid &field);
+
 } // namespace vuroprints
 
 #endif
