@@ -108,7 +108,7 @@ TEST_F(SimBus, UnreadableConfigurationFailsOnlyTheDescriptorRead)
     libusb_device *dev = find(s);
     ASSERT_NE(dev, nullptr);
     libusb_config_descriptor *cfg = nullptr;
-    EXPECT_LT(libusb_get_config_descriptor(dev, 0, &cfg), 0);
+    EXPECT_EQ(libusb_get_config_descriptor(dev, 0, &cfg), LIBUSB_ERROR_IO);
     libusb_unref_device(dev);
     libusb_device_handle *h = open(s);
     ASSERT_NE(h, nullptr);
