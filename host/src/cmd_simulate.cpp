@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -24,6 +25,8 @@ namespace
 /* A finger lands this long after the sensor is armed. */
 constexpr int kPressDelayMs = 400;
 constexpr const char *kDefaultFinger = "whorl";
+/* Runs of a command start at one of this many different presses. */
+constexpr int kPressVariety = 997;
 
 struct SimState {
     uint16_t pid = 0;
@@ -87,6 +90,9 @@ int start_simulator(HostContext &)
         cli_error(_("cannot start the simulated sensor: %s"), e.what());
         return kExitSetup;
     }
+    /* Each run of a command is another set of presses, as a person's would be;
+     * within one run they follow each other deterministically. */
+    sim().presses = static_cast<int>(time(nullptr) % kPressVariety);
     printf(_("Simulated sensor 0x%04x plugged in; %s presses it.\n"), sim().pid,
            sim().finger.c_str());
     return kExitOk;
@@ -158,7 +164,9 @@ int cli_sim_start(HostContext &ctx)
     if (sim().pid == 0)
         sim().pid = vurosim::kPid2549;
     ctx.cleanup.push_back(stop_simulator);
-    return start_simulator(ctx);
+    int rc = start_simulator(ctx);
+    sim().presses = 0; /* a scripted session: the same presses every time */
+    return rc;
 #else
     (void)ctx;
     cli_error("%s", _("this biohost was built without the simulated sensor"));
