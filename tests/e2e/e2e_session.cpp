@@ -7,6 +7,7 @@
 
 #include <libusb.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include <vuroprints/prints.h>
@@ -30,8 +31,16 @@ template <typename Fn> Fn host_setter(const char *name)
     return reinterpret_cast<Fn>(fn);
 }
 
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_cv;
+bool g_hold = false;
+
 void record(const char *setter, bio_dev *dev, int value)
 {
+    {
+        std::unique_lock<std::mutex> lock(g_hold_mutex);
+        g_hold_cv.wait(lock, [] { return !g_hold; });
+    }
     std::string text;
     if (value == COMMUNITY_ENROLL_EXTRA && dev && dev->dev_priv)
         text = static_cast<community_fpdev *>(dev->dev_priv)->extra_info;
@@ -58,6 +67,15 @@ void clear_calls()
     std::lock_guard<std::mutex> lock(g_mutex);
     g_calls.clear();
     g_recording = true;
+}
+
+void hold_setters(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_hold_mutex);
+        g_hold = hold;
+    }
+    g_hold_cv.notify_all();
 }
 
 std::vector<std::string> prompts()

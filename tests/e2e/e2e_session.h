@@ -38,6 +38,9 @@ std::ostream &operator<<(std::ostream &os, const SetterCall &c);
 /* Calls recorded since the last clear_calls(). */
 std::vector<SetterCall> calls();
 void clear_calls();
+/* While held, every setter call waits (before it takes effect) until released:
+ * lets a test finish something before the operation thread reports. */
+void hold_setters(bool hold);
 /* Texts of the 1106 prompts among the recorded calls. */
 std::vector<std::string> prompts();
 /* The recorded calls from the last one with `setter`/`value` on. */

@@ -64,8 +64,12 @@ TEST_F(Faults, RemovedSensorDuringEnrollIsAnError)
     ASSERT_TRUE(sensor->wait_for([](const vurosim::Counters &c) { return c.frames_delivered >= 2; },
                                  ms(5000)));
     ASSERT_TRUE(wait_armed());
+    /* The worker's next arming fails at once; the host's hot-plug handling (a
+     * discovery, on this thread) is done before the operation reports. */
+    hold_setters(true);
     sensor->unplug();
-    dev->ops_discover(dev); /* the host's hot-plug handling, on this thread */
+    dev->ops_discover(dev);
+    hold_setters(false);
     ASSERT_TRUE(ready(op, ms(3000)));
     EXPECT_EQ(0, op.get());
     EXPECT_EQ(calls_after("bio_set_ops_result", OPS_COMM_ERROR),
@@ -82,8 +86,10 @@ TEST_F(Faults, RemovedSensorDuringVerifyAndIdentify)
 {
     auto v = verify(kUid, 1);
     ASSERT_TRUE(wait_armed());
+    hold_setters(true);
     sensor->unplug();
     dev->ops_discover(dev);
+    hold_setters(false);
     ASSERT_TRUE(ready(v, ms(3000)));
     EXPECT_EQ(0, v.get());
     EXPECT_EQ(OPS_VERIFY_NO_MATCH, bio_get_ops_result(dev));
@@ -93,8 +99,10 @@ TEST_F(Faults, RemovedSensorDuringVerifyAndIdentify)
     ASSERT_EQ(0, bio_ops_open(dev));
     auto id = identify(kUid);
     ASSERT_TRUE(wait_armed());
+    hold_setters(true);
     sensor->unplug();
     dev->ops_discover(dev);
+    hold_setters(false);
     ASSERT_TRUE(ready(id, ms(3000)));
     EXPECT_EQ(-1, id.get());
     EXPECT_EQ(OPS_IDENTIFY_ERROR, bio_get_ops_result(dev));
