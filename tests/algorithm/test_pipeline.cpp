@@ -6,6 +6,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "scripted_algorithm.h"
 #include "vrcapture.h"
 #include "vrfeature.h"
@@ -198,6 +200,21 @@ TEST_F(Pipeline, VerifyAndIdentifyRaiseTheFlagWhateverTheCreationGave)
         EXPECT_EQ(scripted::marker(opFeature), int(scripted::creates.size()));
         EXPECT_EQ(opnCharNum[0], int(scripted::creates.size()));
         EXPECT_EQ(opFeatureCnt, 0);
+    }
+}
+
+/* The worker's writes are visible to the polling thread once it has seen the
+ * flag: run under ThreadSanitizer this fails if the flag does not publish. */
+TEST_F(Pipeline, TheFlagPublishesTheFreshTemplateToThePollingThread)
+{
+    vr_capture_begin(MODE_VERIFY);
+    for (int round = 0; round < 20; round++) {
+        std::thread worker([] { dealImg(); });
+        while (!consume_success_capture_image_flag())
+            std::this_thread::yield();
+        int seen = scripted::marker(opFeature); /* read before the worker is joined */
+        worker.join();
+        EXPECT_EQ(seen, int(scripted::creates.size()));
     }
 }
 
