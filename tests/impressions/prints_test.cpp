@@ -283,6 +283,13 @@ TEST(Files, DataSetInAnUnwritablePlaceFails)
     std::string error;
     EXPECT_FALSE(vuroprints::write_data_set(bank, spec, "/nonexistent/dir", &error));
     EXPECT_NE(error.find("/nonexistent/dir"), std::string::npos);
+
+    // A sample print that cannot be read is an error, not an exception.
+    FingerBank without(3, vuroprints::PressSettings(), "/nonexistent");
+    spec.finger_ids = {vuroprints::kRealFingerBase};
+    EXPECT_FALSE(vuroprints::write_sheet(without, 0x2549, spec.finger_ids, 2, PressKind::Probe,
+                                         "/tmp/never.png", &error));
+    EXPECT_NE(error.find("arch.pgm"), std::string::npos);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -40,10 +41,8 @@ bool fail(std::string *error, const std::string &text)
     return false;
 }
 
-} // namespace
-
-bool write_data_set(FingerBank &bank, const DataSetSpec &spec, const std::string &dir,
-                    std::string *error)
+bool write_files(FingerBank &bank, const DataSetSpec &spec, const std::string &dir,
+                 std::string *error)
 {
     const SensorGeometry *g = sensor_geometry(spec.pid);
     if (g == nullptr)
@@ -75,8 +74,8 @@ bool write_data_set(FingerBank &bank, const DataSetSpec &spec, const std::string
     return true;
 }
 
-bool write_sheet(FingerBank &bank, int pid, const std::vector<int> &finger_ids, int presses,
-                 PressKind kind, const std::string &path, std::string *error)
+bool draw_sheet(FingerBank &bank, int pid, const std::vector<int> &finger_ids, int presses,
+                PressKind kind, const std::string &path, std::string *error)
 {
     const SensorGeometry *g = sensor_geometry(pid);
     if (g == nullptr || finger_ids.empty() || presses <= 0)
@@ -98,6 +97,28 @@ bool write_sheet(FingerBank &bank, int pid, const std::vector<int> &finger_ids, 
     if (!write_png(path, sheet.data(), sw, sh, 8))
         return fail(error, "cannot write " + path);
     return true;
+}
+
+} // namespace
+
+bool write_data_set(FingerBank &bank, const DataSetSpec &spec, const std::string &dir,
+                    std::string *error)
+{
+    try {
+        return write_files(bank, spec, dir, error);
+    } catch (const std::exception &e) { // an unknown finger, a missing sample print
+        return fail(error, e.what());
+    }
+}
+
+bool write_sheet(FingerBank &bank, int pid, const std::vector<int> &finger_ids, int presses,
+                 PressKind kind, const std::string &path, std::string *error)
+{
+    try {
+        return draw_sheet(bank, pid, finger_ids, presses, kind, path, error);
+    } catch (const std::exception &e) {
+        return fail(error, e.what());
+    }
 }
 
 } // namespace vuroprints
