@@ -84,7 +84,8 @@ struct Placement {
 };
 
 /* Per-press variation. Enrollment presses spread wider over the finger: the
- * user is asked to move it between the ten captures. */
+ * user is asked to move it between the ten captures. On the small sample
+ * prints the shifts are halved. The window always stays on the master. */
 struct PressSettings {
     Placement enroll{1.8, 2.2, 25.0};
     Placement probe{1.4, 1.7, 20.0};
@@ -92,7 +93,8 @@ struct PressSettings {
      * (standard deviation, pixels) and its rotation (degrees). */
     double distortion_px = 4.0;
     double distortion_deg = 2.0;
-    /* Ridge thickness: dry (negative) to wet or pressed hard (positive). */
+    /* Ridge thickness: the ridge threshold moves uniformly within +-thickness
+     * (ridge field units), thin and dry to thick and wet. */
     double thickness = 0.35;
     /* Standard deviation of the per-pixel noise, grey levels of 255, range. */
     double noise_min = 4.0;
