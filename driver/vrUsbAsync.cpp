@@ -274,7 +274,7 @@ int ssUsbRxdAsyn(void *h, unsigned char *r, int *prLen, int wait100mSec)
 /* Device id string: prefix, product id, ".sys.", then ".%02X" per port. */
 void _makeUsbName(char *name, int pid, const uint8_t *ports, int nports)
 {
-    char path[VURO_USB_NAME_BYTES] = "";
+    char path[kMaxPorts * 3 + 1] = ""; /* ".%02X" per port number */
     size_t used = 0;
     for (int i = 0; i < nports && i < kMaxPorts; i++)
         used += static_cast<size_t>(snprintf(path + used, sizeof path - used, ".%02X",
