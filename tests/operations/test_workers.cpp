@@ -9,6 +9,7 @@
 
 #include "vrUsb.h"
 #include "vrcapture.h"
+#include "vrfile.h"
 #include "vrworker.h"
 
 namespace
@@ -27,6 +28,8 @@ class Workers : public ::testing::Test
   protected:
     void SetUp() override
     {
+        /* As every entry point of the module does before anything runs beside it. */
+        get_vuro_driver_config();
         sensor = &bed.add(vurosim::SensorSpec{});
         ASSERT_EQ(0, opendev());
         sensor->clear_out_log();
