@@ -136,6 +136,8 @@ void BM_LibraryCreate(benchmark::State &state)
     std::vector<unsigned char> work(image.size());
     std::vector<unsigned char> tmpl(PV_TEMPLATE_SIZE);
     int counts[PV_COUNT_ENTRIES];
+    /* The library is initialised for one model at a time, as the module does it. */
+    Plenvo_Init(pid == vurosim::kPid2547 ? 5 : pid == vurosim::kPid2548 ? 3 : 1);
     long allocations = 0, frames = 0;
     for (auto _ : state) {
         allocations += counted([&] {

@@ -4,7 +4,7 @@
  * template), the operation thread's poll, the score against the user's
  * template file and the result setters. The last packet is timed by the
  * simulated sensor (a waiter on its frame counter), the result by the host's
- * notification observer on the operation thread. Median of 15 verifications
+ * notification observer on the operation thread. Median of 41 verifications
  * per model.
  */
 #include <benchmark/benchmark.h>
@@ -25,7 +25,7 @@ namespace
 {
 
 using clock_type = std::chrono::steady_clock;
-constexpr int kVerifications = 15;
+constexpr int kVerifications = 41;
 constexpr int kUid = 1000;
 constexpr int kFinger = 3;
 
