@@ -46,20 +46,20 @@ void fpInit()
     handle_once_flag = model;
 }
 
-short create_2547(unsigned char *raw, unsigned char *feature, int *count)
+/* Converts the frame for the active model and makes its template. The 12-bit
+ * model hands the library its 16-bit image and m_opImage as the 8-bit work
+ * buffer; the other models their 8-bit image. */
+short create_template(const unsigned char *raw, unsigned char *feature, int *count)
 {
-    memset(m_pDstRowData, 0, sizeof(m_pDstRowData));
-    memset(m_image_buf_16, 0, sizeof(m_image_buf_16));
-    cf_raw_data_process_3511_12bit(raw, m_pDstRowData, VURO_2547_WIDTH, VURO_2547_HEIGHT);
-    cf_convert_oct_hex_3511_12bit(m_pDstRowData, m_image_buf_16, VURO_2547_WIDTH, VURO_2547_HEIGHT);
-    return Plenvo_CreateTemplate16(m_image_buf_16, m_opImage, VURO_2547_WIDTH, VURO_2547_HEIGHT,
-                                   feature, count);
-}
-
-short create_2548(unsigned char *raw, unsigned char *feature, int *count)
-{
-    changeImagOrg2bmp(raw, m_opImage);
-    return Plenvo_CreateTemplate(m_opImage, VURO_2548_WIDTH, VURO_2548_HEIGHT, feature, count);
+    int width = 0, height = 0, is16 = 0;
+    const void *image = vuro_convert_frame(raw, &width, &height, &is16);
+    if (is16)
+        return Plenvo_CreateTemplate16(
+            const_cast<unsigned short *>(static_cast<const unsigned short *>(image)), m_opImage,
+            width, height, feature, count);
+    return Plenvo_CreateTemplate(
+        const_cast<unsigned char *>(static_cast<const unsigned char *>(image)), width, height,
+        feature, count);
 }
 
 /* Verification and identification: the fresh template into opFeature. */
@@ -88,13 +88,6 @@ void reject_capture()
 
 void log_merge(int index, short ret, unsigned short nPnt, unsigned short w, unsigned short h)
 {
-    if (index == 1) {
-        vuro_print_debug("1----ret = %d\n", ret);
-        vuro_print_debug("1----nPnt = %d\n", nPnt);
-        vuro_print_debug("1----nNewWidth = %d\n", w);
-        vuro_print_debug("1----nNewHeight = %d\n", h);
-        return;
-    }
     vuro_print_debug("%d----ret = %d\n", index, ret);
     vuro_print_debug("%d----nPnt = %d\n", index, nPnt);
     vuro_print_debug("%d----nNewWidth = %d\n", index, w);
@@ -109,17 +102,9 @@ short CreateFingerPrintMinutiae(unsigned char *In_RawData, unsigned char *out_op
                                 int *out_opnCharNum)
 {
     fpInit();
-    memset(m_opImage, 0, sizeof(m_opImage));
     memset(out_opFeature, 0, feature_len());
     memset(out_opnCharNum, 0, VR_CHARNUM_ENTRIES * sizeof(int));
-    short ret;
-    if (m_dev_type == VURO_PID_2547)
-        ret = create_2547(In_RawData, out_opFeature, out_opnCharNum);
-    else if (m_dev_type == VURO_PID_2548)
-        ret = create_2548(In_RawData, out_opFeature, out_opnCharNum);
-    else
-        ret = Plenvo_CreateTemplate(In_RawData, VURO_2549_WIDTH, VURO_2549_HEIGHT, out_opFeature,
-                                    out_opnCharNum);
+    short ret = create_template(In_RawData, out_opFeature, out_opnCharNum);
     vuro_print_debug("Plenvo_CreateTemplate ret=%d\n", ret);
     for (int i = 0; i < VR_CHARNUM_ENTRIES; i++)
         vuro_print_debug("opnCharNum[%d]=%d\n", i, out_opnCharNum[i]);
