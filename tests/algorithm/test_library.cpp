@@ -194,11 +194,17 @@ TEST(Merge, TenCapturesFitAndAnotherFingerIsRejected)
         Tpl merged = merge_all(caps, &failures);
         EXPECT_EQ(failures, 0) << s.width << "x" << s.height;
         EXPECT_EQ(original_captures(merged), 10);
-        Tpl other = make_template(finger(32), s, {0, 0, 0}, 9);
         Tpl out(PV_TEMPLATE_SIZE);
         unsigned short n, w, h;
-        EXPECT_NE(Plenvo_MergeFeature(merged.data(), other.data(), out.data(), &n, &w, &h), 0);
-        EXPECT_NE(Plenvo_MergeFeature(caps[0].data(), other.data(), out.data(), &n, &w, &h), 0);
+        /* The merge bar is low (enrollment presses overlap little), so try
+         * several other fingers against one capture and against the ten. */
+        for (int f = 32; f < 40; f++) {
+            Tpl other = make_template(finger(f), s, {0, 0, 0}, 9);
+            EXPECT_NE(Plenvo_MergeFeature(merged.data(), other.data(), out.data(), &n, &w, &h), 0)
+                << "finger " << f;
+            EXPECT_NE(Plenvo_MergeFeature(caps[0].data(), other.data(), out.data(), &n, &w, &h), 0)
+                << "finger " << f;
+        }
         /* The same place again adds nothing but is the same finger. */
         Tpl again =
             make_template(finger(31), s, {12 * s.width / 112.f, 15 * s.height / 88.f, 5}, 99);
