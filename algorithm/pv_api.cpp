@@ -22,16 +22,16 @@ namespace
 /* B joins A when the chance that another finger scores as high is about
  * 1e-1.4 per capture compared: the score scale is the false match rate
  * against a full enrolled template (ten captures), so fewer captures need
- * less, down to kMergeFloor. The floor keeps the first merges strict (a
- * capture of another finger scores 1-9 against a single capture often
- * enough that ten such presses in a row would get one in); later merges need
- * less than a full 1e-2, since enrollment presses of one finger are spread
- * wide and overlap what is there by little, and every capture turned away
- * costs the template coverage. Measured (pv_accuracy, 0x2549, 60 fingers x 4
- * probes): a bar of 20 turned away 44 % of same-finger presses, 8 % of
- * enrollments failed and FNMR at 46 was 27.5 %; this bar: 42 %, 5 %, 25.8 %. */
+ * less, down to kMergeFloor for the first four. Enrollment presses of one
+ * finger are spread wide and overlap what is there by little, and every
+ * capture turned away early costs the template coverage for good; the floor
+ * still keeps another finger out (a capture of another finger scores 1-4
+ * against a single capture often enough that ten such presses in a row would
+ * get one in). Measured with pv_accuracy (60 fingers x 4 probes): with the
+ * former bar of 20 (10 for one capture) 10-25 % of enrollments failed; see
+ * bench/accuracy/README.md for this bar. */
 constexpr int kMergeScore = 14;
-constexpr int kMergeFloor = 10;
+constexpr int kMergeFloor = 5;
 constexpr int kMergeCaptures = 10;
 constexpr int kRenewScore = 60;            /* renewal only far above the match threshold (46) */
 constexpr float kDuplicateOverlap = 0.80f; /* a capture this covered adds nothing */
