@@ -284,6 +284,8 @@ struct bio_dev {
                                                  int idx_start, int idx_end);
     int (*ops_feature_rename)(bio_dev *dev, int uid, int idx, char *new_name);
     int (*ops_stop_by_user)(bio_dev *dev, int waiting_ms);
+    /* Set by the host, not the driver: called with the new status each time a
+     * status is set (on the thread that set it). */
     void (*ops_status_changed_callback)(bio_dev *dev, int type);
     const char *(*ops_get_dev_status_mesg)(bio_dev *dev);
     const char *(*ops_get_ops_result_mesg)(bio_dev *dev);

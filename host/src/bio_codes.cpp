@@ -78,8 +78,13 @@ int bio_get_dev_status(bio_dev *dev)
 
 void bio_set_dev_status(bio_dev *dev, int status)
 {
-    if (dev)
-        store_field(&dev->dev_status, status);
+    if (!dev)
+        return;
+    store_field(&dev->dev_status, status);
+    /* The host's own status watcher, if it installed one before the operation
+     * started; it runs on whichever thread set the status. */
+    if (dev->ops_status_changed_callback)
+        dev->ops_status_changed_callback(dev, status);
 }
 
 int bio_get_ops_result(bio_dev *dev)

@@ -238,32 +238,36 @@ TEST_F(CommunityStorage, EveryEnrollStageRenewsTheDeadline)
     EXPECT_TRUE(script_->drain());
 }
 
+/* Every status the back end sets during the stop test, seen through the host's
+ * status callback: a polling watcher can miss the short-lived stopped status. */
+std::atomic<int> g_seen_stop_status{0};
+
+void watch_stop_status(bio_dev *, int status)
+{
+    if (status == DEVS_IDENTIFY_STOP_BY_USER)
+        g_seen_stop_status = status;
+}
+
 TEST_F(CommunityStorage, StopDuringIdentifyEndsItWithStopResult)
 {
     open_device();
     ASSERT_EQ(enroll_storage(UID, 1, "finger-a"), 0);
     std::atomic<int> stop_rc{99};
-    std::atomic<int> seen_during_stop{0};
+    g_seen_stop_status = 0;
+    dev_->ops_status_changed_callback = watch_stop_status;
     std::thread stopper([&] {
         while (status() != DEVS_IDENTIFY_DOING)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::thread watch([&] {
-            for (int i = 0; i < 2000 && seen_during_stop == 0; i++) {
-                if (status() == DEVS_IDENTIFY_STOP_BY_USER)
-                    seen_during_stop = DEVS_IDENTIFY_STOP_BY_USER;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
         stop_rc = bio_ops_stop_by_user(dev_, 3000);
-        watch.join();
     });
     const gint64 t0 = g_get_monotonic_time();
     EXPECT_EQ(bio_ops_identify(dev_, UID, 0, -1), -1);
     const gint64 elapsed_ms = (g_get_monotonic_time() - t0) / 1000;
     stopper.join();
+    dev_->ops_status_changed_callback = nullptr;
     EXPECT_EQ(stop_rc, 0);
-    EXPECT_EQ(seen_during_stop, DEVS_IDENTIFY_STOP_BY_USER);
+    EXPECT_EQ(g_seen_stop_status, DEVS_IDENTIFY_STOP_BY_USER);
     EXPECT_EQ(result(), OPS_IDENTIFY_STOP_BY_USER);
     EXPECT_EQ(notify(), NOTIFY_IDENTIFY_STOP_BY_USER);
     EXPECT_EQ(status(), DEVS_COMM_IDLE);
