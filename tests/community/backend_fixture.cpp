@@ -25,10 +25,7 @@ const char *driver_name(VirtualDriver driver)
 
 void BackendTest::SetUp()
 {
-    char *dir = g_dir_make_tmp("community-test-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    dir_ = dir;
-    g_free(dir);
+    ASSERT_FALSE(dir_.empty());
     conf_ = g_key_file_new();
     g_key_file_set_boolean(conf_, "vuro2549", "Enable", TRUE);
     set_timeout_ms(DEFAULT_TIMEOUT_MS);
@@ -59,8 +56,6 @@ void BackendTest::TearDown()
     bio_host_set_db_path(nullptr);
     g_key_file_unref(conf_);
     unsetenv(FP0_DRIVER_ID_OVERRIDE_ENV);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 void BackendTest::set_timeout_ms(int ms)

@@ -15,6 +15,7 @@
 
 #include "biometric_host.h"
 #include "community_define.h"
+#include "temp_dir.h"
 #include "virtual_devices.h"
 
 enum class VirtualDriver { Storage, Image };
@@ -53,7 +54,8 @@ class BackendTest : public ::testing::Test
     std::vector<feature_info *> stored(int uid);
     void store_record(int uid, int idx, const std::string &name, const std::string &data);
 
-    std::string dir_;
+    TempDir tmp_{"community-test"};
+    const std::string dir_ = tmp_.path();
     std::string socket_;
     GKeyFile *conf_ = nullptr;
     bio_dev *dev_ = nullptr;

@@ -14,6 +14,7 @@
 
 #include "backend_fixture.h"
 #include "fprint0/fprint.h"
+#include "temp_dir.h"
 
 namespace
 {
@@ -23,10 +24,7 @@ class CommunityInstall : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char *dir = g_dir_make_tmp("community-install-XXXXXX", nullptr);
-        ASSERT_NE(dir, nullptr);
-        dir_ = dir;
-        g_free(dir);
+        ASSERT_FALSE(dir_.empty());
         key_path_ = dir_ + "/vuro2549.key";
         ASSERT_TRUE(g_file_set_contents(key_path_.c_str(), KEY_TEXT, -1, nullptr));
         socket_ = dir_ + "/storage.socket";
@@ -41,8 +39,6 @@ class CommunityInstall : public ::testing::Test
             bio_host_unload_device(dev_);
         bio_host_set_config(nullptr);
         bio_host_set_db_path(nullptr);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
     }
     void load(const char *backend)
     {
@@ -59,7 +55,8 @@ class CommunityInstall : public ::testing::Test
     }
 
     static constexpr const char *KEY_TEXT = "a key text read from its file";
-    std::string dir_;
+    TempDir tmp_{"community-install"};
+    const std::string dir_ = tmp_.path();
     std::string key_path_;
     std::string socket_;
     bio_dev *dev_ = nullptr;

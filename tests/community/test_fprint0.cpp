@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fprint0/fprint.h"
+#include "temp_dir.h"
 #include "virtual_devices.h"
 
 namespace
@@ -76,10 +77,7 @@ class Fprint0Storage : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char *dir = g_dir_make_tmp("fprint0-test-XXXXXX", nullptr);
-        ASSERT_NE(dir, nullptr);
-        dir_ = dir;
-        g_free(dir);
+        ASSERT_FALSE(dir_.empty());
         socket_ = dir_ + "/storage.socket";
         setenv("FP_VIRTUAL_DEVICE_STORAGE", socket_.c_str(), 1);
         setenv("FP_DRIVERS_WHITELIST", "virtual_device_storage", 1);
@@ -99,8 +97,6 @@ class Fprint0Storage : public ::testing::Test
         fp_dev_close(dev_);
         fp_exit();
         unsetenv(FP0_DRIVER_ID_OVERRIDE_ENV);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
     }
 
     /* Enrolls the virtual finger `id` through all stages; its print. */
@@ -132,7 +128,8 @@ class Fprint0Storage : public ::testing::Test
         return log;
     }
 
-    std::string dir_;
+    TempDir tmp_{"fprint0-test"};
+    const std::string dir_ = tmp_.path();
     std::string socket_;
     struct fp_dev *dev_ = nullptr;
     SocketScript *script_ = nullptr;
@@ -267,9 +264,7 @@ class Fprint0Discovery : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char *dir = g_dir_make_tmp("fprint0-test-XXXXXX", nullptr);
-        dir_ = dir;
-        g_free(dir);
+        ASSERT_FALSE(dir_.empty());
         setenv("FP_VIRTUAL_DEVICE_STORAGE", (dir_ + "/s.socket").c_str(), 1);
         setenv("FP_VIRTUAL_IMAGE", (dir_ + "/i.socket").c_str(), 1);
         setenv("FP_DRIVERS_WHITELIST", "virtual_device_storage:virtual_image", 1);
@@ -278,8 +273,6 @@ class Fprint0Discovery : public ::testing::Test
     {
         fp_exit();
         unsetenv(FP0_DRIVER_ID_OVERRIDE_ENV);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
     }
     /* driver name -> id of every discovered device */
     std::vector<std::pair<std::string, int>> discover()
@@ -297,7 +290,8 @@ class Fprint0Discovery : public ::testing::Test
         std::sort(found.begin(), found.end());
         return found;
     }
-    std::string dir_;
+    TempDir tmp_{"fprint0-test"};
+    const std::string dir_ = tmp_.path();
 };
 
 using Ids = std::vector<std::pair<std::string, int>>;

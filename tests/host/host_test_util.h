@@ -7,21 +7,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 class TempDirTest : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        char *dir = g_dir_make_tmp("biohost-test-XXXXXX", nullptr);
-        ASSERT_NE(dir, nullptr);
-        dir_ = dir;
-        g_free(dir);
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     std::string write_file(const std::string &name, const std::string &text) const
     {
@@ -30,7 +21,8 @@ class TempDirTest : public ::testing::Test
         return p;
     }
 
-    std::string dir_;
+    TempDir tmp_{"biohost-test"};
+    const std::string dir_ = tmp_.path();
 };
 
 #endif
