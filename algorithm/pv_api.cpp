@@ -19,19 +19,17 @@
 namespace
 {
 
-/* B joins A when the chance that another finger scores as high is about
- * 1e-1.4 per capture compared: the score scale is the false match rate
- * against a full enrolled template (ten captures), so fewer captures need
- * less, down to kMergeFloor for the first four. Enrollment presses of one
- * finger are spread wide and overlap what is there by little, and every
- * capture turned away early costs the template coverage for good; the floor
- * still keeps another finger out (a capture of another finger scores 1-4
- * against a single capture often enough that ten such presses in a row would
- * get one in). Measured with pv_accuracy (60 fingers x 4 probes): with the
- * former bar of 20 (10 for one capture) 10-25 % of enrollments failed; see
- * bench/accuracy/README.md for this bar. */
-constexpr int kMergeScore = 14;
-constexpr int kMergeFloor = 5;
+/* B joins A when another finger would score as high with a chance of about
+ * 1e-3 per capture compared. The score scale is the false match rate against
+ * a full enrolled template (ten captures); a template of n captures offers
+ * about n/10 of the chances, hence 30 - 10 log10(10/n), with a floor of 25
+ * for the first captures. The matcher searches every shift and so finds the
+ * best chance alignment of another finger too: with lower bars (14, floor 5)
+ * a third of the simulated enrollments (pv_accuracy, 30 fingers) took in
+ * another finger pressed ten times in a row; with these, none did on 0x2549
+ * and one in 30 on 0x2548 and 0x2547. See bench/accuracy/README.md. */
+constexpr int kMergeScore = 30;
+constexpr int kMergeFloor = 25;
 constexpr int kMergeCaptures = 10;
 constexpr int kRenewScore = 60;            /* renewal only far above the match threshold (46) */
 constexpr float kDuplicateOverlap = 0.80f; /* a capture this covered adds nothing */

@@ -15,20 +15,21 @@ namespace pv
 namespace
 {
 
-constexpr float kAngleStep = 3.0f;    /* half-resolution angle grid, degrees */
-constexpr int kAngleSteps = 11;       /* -33 .. +33 */
-constexpr float kMinOverlap = 0.30f;  /* share of the window both must cover */
-constexpr float kFullOverlap = 0.60f; /* overlap from which no penalty applies */
-constexpr int kCoarseCandidates = 3;  /* further (sub, angle) pairs beyond each capture's best */
-constexpr float kCoarseKeep = 0.6f; /* captures far below the best orientation match are skipped */
-constexpr int kFineRadius = 2;      /* half-resolution search radius, pixels */
-constexpr int kFullCandidates = 2;  /* poses refined at full resolution ... */
-constexpr float kRunnerUp = 0.9f;   /* ... the second only when nearly as good */
+constexpr float kAngleStep = 3.0f;     /* angle grid of the half-resolution stages, degrees */
+constexpr int kAngleSteps = 11;        /* -33 .. +33 */
+constexpr int kSearchStride = 3;       /* the all-shifts search takes every third angle (9 deg) */
+constexpr float kMinOverlap = 0.30f;   /* share of the window both must cover */
+constexpr float kFullOverlap = 0.60f;  /* overlap from which no penalty applies */
+constexpr int kLocalCandidates = 6;    /* (capture, angle, shift) peaks searched between angles */
+constexpr int kFullCandidates = 2;     /* poses refined at full resolution ... */
+constexpr float kRunnerUp = 0.9f;      /* ... the second only when nearly as good */
 constexpr float kFullAngleStep = 1.5f; /* degrees */
 /* Distinctiveness: windows of near-parallel ridges agree with any other
- * parallel window; when the orientation fields agree above kParallel the
- * correlation is discounted by kParallelWeight per unit of agreement. */
-constexpr float kParallel = 0.80f;
+ * parallel window; when the orientation fields agree above kParallel at the
+ * found pose, the correlation is discounted by kParallelWeight per unit of
+ * agreement. Chosen on the score lists of seed 7 (0x2549) and seed 3 (0x2548)
+ * for the lowest FNMR at the extrapolated score-46 similarity. */
+constexpr float kParallel = 0.60f;
 constexpr float kParallelWeight = 0.5f;
 
 int angle_count()
@@ -39,9 +40,9 @@ float angle_of(int j)
 {
     return (j - kAngleSteps) * kAngleStep;
 }
-bool coarse_angle(int j)
+bool searched_angle(int j)
 {
-    return (j - kAngleSteps) % 2 == 0;
+    return (j - kAngleSteps) % kSearchStride == 0;
 }
 
 /* Rotates an image about its centre; outside pixels become 0. */
@@ -75,6 +76,15 @@ Plane rotated_plane(const cv::Mat &f, const cv::Mat &m, float angle)
     cv::split(r, ch);
     cv::threshold(ch[1], ch[1], 0.99, 1, cv::THRESH_BINARY);
     return make_plane(ch[0], ch[1]);
+}
+
+/* Correlation weighted by how much of the window it covers (0 below the
+ * minimal overlap). */
+float weighted(float ncc, float covered)
+{
+    if (covered < kMinOverlap)
+        return 0;
+    return ncc * std::sqrt(std::min(1.f, covered / kFullOverlap));
 }
 
 /* Masked NCC of stored plane s and probe plane p, probe x on stored x + d.
@@ -118,87 +128,79 @@ float masked_ncc(const Plane &s, const Plane &p, int dx, int dy, float &ncc, flo
         nn += ann[k];
     }
     n = nn;
-    float area = float(w * h);
-    if (nn < kMinOverlap * area || sff <= 0 || sgg <= 0)
+    if (sff <= 0 || sgg <= 0)
         return 0;
     ncc = sfg / std::sqrt(sff * sgg);
-    return ncc * std::sqrt(std::min(1.f, nn / (kFullOverlap * area)));
+    return weighted(ncc, nn / float(w * h));
 }
 
-cv::Size fft_size(const cv::Size &grid)
+/* Transform size for all shifts that keep kMinOverlap, without wrap-around. */
+cv::Size fft_size(const cv::Size &image)
 {
-    return cv::Size(cv::getOptimalDFTSize(grid.width + int(grid.width * (1 - kMinOverlap)) + 1),
-                    cv::getOptimalDFTSize(grid.height + int(grid.height * (1 - kMinOverlap)) + 1));
+    return cv::Size(
+        cv::getOptimalDFTSize(image.width + int(image.width * (1 - kMinOverlap)) + 1),
+        cv::getOptimalDFTSize(image.height + int(image.height * (1 - kMinOverlap)) + 1));
 }
 
-struct FieldSpectra {
-    cv::Mat z, m;   /* complex spectrum of the field, CCS spectrum of the cell mask */
-    cv::Vec2f mean; /* sum of the field vectors (dominant orientation) */
+/* Spectra of a half-resolution plane for the all-shifts correlation. */
+struct Spectra {
+    cv::Mat f, m; /* complex spectra of the values and of the mask */
 };
 
-FieldSpectra field_spectra(const cv::Mat &half, const cv::Mat &mask)
+cv::Mat spectrum(const cv::Mat &src, const cv::Size &fs)
 {
-    cv::Mat field, cells;
-    orientation_field(half, mask, field, cells);
-    cv::Size fs = fft_size(field.size());
-    cv::Mat zf = cv::Mat::zeros(fs, CV_32FC2), mf = cv::Mat::zeros(fs, CV_32F);
-    field.copyTo(zf(cv::Rect(0, 0, field.cols, field.rows)));
-    cells.copyTo(mf(cv::Rect(0, 0, cells.cols, cells.rows)));
-    FieldSpectra s;
-    cv::dft(zf, s.z, cv::DFT_COMPLEX_OUTPUT);
-    cv::dft(mf, s.m);
-    cv::Scalar sum = cv::sum(field);
-    s.mean = cv::Vec2f(float(sum[0]), float(sum[1]));
-    return s;
+    cv::Mat pad = cv::Mat::zeros(fs, CV_32F), out;
+    src.copyTo(pad(cv::Rect(0, 0, src.cols, src.rows)));
+    cv::dft(pad, out, cv::DFT_COMPLEX_OUTPUT);
+    return out;
 }
 
-struct Coarse {
-    float score = 0;
-    int sub = -1, angle = -1;
-    int dx = 0, dy = 0; /* cells */
-};
+Spectra spectra_of(const Plane &p)
+{
+    cv::Size fs = fft_size(p.f.size());
+    return Spectra{spectrum(p.f, fs), spectrum(p.m, fs)};
+}
 
+/* One candidate pose at half resolution. */
 struct Fine {
-    float coarse = 0;
     float score = 0, ncc = 0, n = 0;
     int sub = -1, angle = -1;
     int dx = 0, dy = 0; /* half-resolution pixels */
 };
 
+bool better(const Fine &a, const Fine &b)
+{
+    return a.score > b.score;
+}
+
 } // namespace
 
 struct ProbeView {
     cv::Mat half, half_mask, full, full_mask; /* the capture as created */
-    std::vector<FieldSpectra> fields;         /* per angle; only the coarse angles are filled */
-    /* Rotated half-resolution planes, made on first use and kept for the scan. */
-    mutable std::vector<Plane> rotated;
-    mutable std::vector<bool> made;
-    const Plane &at(int j) const
-    {
-        if (!made[j]) {
-            rotated[j] = rotated_plane(half, half_mask, angle_of(j));
-            made[j] = true;
-        }
-        return rotated[j];
-    }
+    std::vector<Plane> rotated;               /* half resolution, per angle */
+    std::vector<Spectra> spectra;             /* per searched angle */
+    /* Orientation fields per angle, made on first use and kept for the scan. */
+    mutable std::vector<cv::Mat> field, cells;
 };
 
 Probe::Probe(const Sub &capture, const Geometry &geo) : geo_(geo), view_(new ProbeView)
 {
     Sub sub = capture;
     full_view(geo, sub);
-    view_->half = sub.half;
-    view_->half_mask = sub.half_mask;
-    view_->full = sub.full;
-    view_->full_mask = sub.full_mask;
-    view_->rotated.resize(angle_count());
-    view_->made.assign(angle_count(), false);
-    view_->fields.resize(angle_count());
-    for (int j = 0; j < angle_count(); j++)
-        if (coarse_angle(j)) {
-            const Plane &p = view_->at(j);
-            view_->fields[j] = field_spectra(p.f, p.m);
-        }
+    ProbeView &v = *view_;
+    v.half = sub.half;
+    v.half_mask = sub.half_mask;
+    v.full = sub.full;
+    v.full_mask = sub.full_mask;
+    v.rotated.resize(angle_count());
+    v.spectra.resize(angle_count());
+    v.field.resize(angle_count());
+    v.cells.resize(angle_count());
+    for (int j = 0; j < angle_count(); j++) {
+        v.rotated[j] = rotated_plane(v.half, v.half_mask, angle_of(j));
+        if (searched_angle(j))
+            v.spectra[j] = spectra_of(v.rotated[j]);
+    }
 }
 
 Probe::~Probe()
@@ -209,46 +211,64 @@ Probe::~Probe()
 namespace
 {
 
-/* All (sub, coarse angle) pairs, best first. */
-std::vector<Coarse> coarse_search(const std::vector<FieldSpectra> &stored, const ProbeView &pv,
-                                  const cv::Size &grid)
+/* Spectrum of the value correlation plus i times that of the mask
+ * correlation: both correlations are real, so one inverse transform gives
+ * the value correlation as its real part and the overlap as its imaginary
+ * part. */
+void correlation_spectrum(const Spectra &s, const Spectra &p, cv::Mat &out)
 {
-    std::vector<Coarse> out;
-    cv::Mat x, r, y, n;
-    const FieldSpectra &any = pv.fields[kAngleSteps];
-    cv::Size fs = any.m.size();
-    int mx = int(grid.width * (1 - kMinOverlap)), my = int(grid.height * (1 - kMinOverlap));
-    float cells = float(grid.area());
+    out.create(s.f.size(), CV_32FC2);
+    for (int y = 0; y < out.rows; y++) {
+        const cv::Vec2f *sf = s.f.ptr<cv::Vec2f>(y), *sm = s.m.ptr<cv::Vec2f>(y);
+        const cv::Vec2f *pf = p.f.ptr<cv::Vec2f>(y), *pm = p.m.ptr<cv::Vec2f>(y);
+        cv::Vec2f *o = out.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < out.cols; x++) {
+            /* a conj(b) for values (re0, im0) and masks (re1, im1) */
+            float re0 = sf[x][0] * pf[x][0] + sf[x][1] * pf[x][1];
+            float im0 = sf[x][1] * pf[x][0] - sf[x][0] * pf[x][1];
+            float re1 = sm[x][0] * pm[x][0] + sm[x][1] * pm[x][1];
+            float im1 = sm[x][1] * pm[x][0] - sm[x][0] * pm[x][1];
+            o[x] = cv::Vec2f(re0 - im1, im0 + re1);
+        }
+    }
+}
+
+/* Stage 1: half resolution, every shift with enough overlap (masked
+ * correlation in the Fourier domain), every searched angle: the best shift of
+ * each (capture, angle). Both planes have unit variance where they show
+ * ridges, so the overlap stands in for the energies here; the later stages
+ * compute the exact correlation. */
+std::vector<Fine> shift_search(const std::vector<Spectra> &stored, const ProbeView &pv,
+                               const cv::Size &half)
+{
+    std::vector<Fine> out;
+    int mx = int(half.width * (1 - kMinOverlap)), my = int(half.height * (1 - kMinOverlap));
+    float area = float(half.area());
+    cv::Mat x, r;
     for (int i = 0; i < int(stored.size()); i++) {
         for (int j = 0; j < angle_count(); j++) {
-            if (!coarse_angle(j))
+            if (!searched_angle(j))
                 continue;
-            cv::mulSpectrums(stored[i].z, pv.fields[j].z, x, 0, true);
+            correlation_spectrum(stored[i], pv.spectra[j], x);
             cv::idft(x, r, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
-            cv::mulSpectrums(stored[i].m, pv.fields[j].m, y, 0, true);
-            cv::idft(y, n, cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
-            Coarse best;
+            Fine best;
             for (int dy = -my; dy <= my; dy++) {
-                int ry = (dy + fs.height) % fs.height;
-                const cv::Vec2f *rr = r.ptr<cv::Vec2f>(ry);
-                const float *nr = n.ptr<float>(ry);
+                const cv::Vec2f *row = r.ptr<cv::Vec2f>((dy + r.rows) % r.rows);
                 for (int dx = -mx; dx <= mx; dx++) {
-                    int rx = (dx + fs.width) % fs.width;
-                    float nn = nr[rx];
-                    if (nn < kMinOverlap * cells)
+                    const cv::Vec2f &c = row[(dx + r.cols) % r.cols];
+                    if (c[1] < kMinOverlap * area)
                         continue;
-                    float v =
-                        rr[rx][0] / nn * std::sqrt(std::min(1.f, nn / (kFullOverlap * cells)));
+                    float ncc = c[0] / c[1];
+                    float v = weighted(ncc, c[1] / area);
                     if (v > best.score)
-                        best = Coarse{v, i, j, dx, dy};
+                        best = Fine{v, ncc, c[1], i, j, dx, dy};
                 }
             }
             if (best.sub >= 0)
                 out.push_back(best);
         }
     }
-    std::sort(out.begin(), out.end(),
-              [](const Coarse &a, const Coarse &b) { return a.score > b.score; });
+    std::sort(out.begin(), out.end(), better);
     return out;
 }
 
@@ -261,34 +281,31 @@ void search_shifts(const Plane &s, const Plane &p, int j, int sub, int cx, int c
             float ncc, n;
             float v = masked_ncc(s, p, dx, dy, ncc, n);
             if (v > best.score)
-                best = Fine{best.coarse, v, ncc, n, sub, j, dx, dy};
+                best = Fine{v, ncc, n, sub, j, dx, dy};
         }
 }
 
-/* Half resolution: all shifts near the coarse one at the coarse angle, then
- * the neighbouring angles around the best shift. */
-Fine fine_search(const Plane &s, const ProbeView &pv, const Coarse &c, float sx, float sy)
+/* Stage 2: exact correlation near a stage-1 peak, at its angle and at the
+ * angles between it and the next searched ones. */
+Fine local_search(const Plane &s, const ProbeView &pv, const Fine &peak)
 {
     Fine best;
-    best.coarse = c.score;
-    int cx = int(std::lround(c.dx * sx)), cy = int(std::lround(c.dy * sy));
-    search_shifts(s, pv.at(c.angle), c.angle, c.sub, cx, cy, kFineRadius, best);
+    search_shifts(s, pv.rotated[peak.angle], peak.angle, peak.sub, peak.dx, peak.dy, 1, best);
     Fine centre = best;
-    for (int j = c.angle - 1; j <= c.angle + 1; j += 2)
-        if (j >= 0 && j < angle_count())
-            search_shifts(s, pv.at(j), j, c.sub, centre.dx, centre.dy, 1, best);
+    for (int j = peak.angle - kSearchStride + 1; j < peak.angle + kSearchStride; j++)
+        if (j != peak.angle && j >= 0 && j < angle_count())
+            search_shifts(s, pv.rotated[j], j, peak.sub, centre.dx, centre.dy, 1, best);
     return best;
 }
 
-/* Full resolution: hill climb over shifts at the half-resolution angle, then
- * the angles kFullAngleStep either side at the best shift. */
+/* Stage 3, full resolution: hill climb over shifts at the half-resolution
+ * angle, then the angles kFullAngleStep either side at the best shift. */
 MatchResult refine(const Geometry &geo, const Sub &stored, const ProbeView &pv, const Fine &f)
 {
     Sub sub = stored; /* shares the pixel buffers; the full view is decoded here */
     full_view(geo, sub);
     Plane s = make_plane(sub.full, sub.full_mask);
     MatchResult best;
-    Plane bestPlane;
     auto consider = [&](const Plane &p, float angle, int dx, int dy) {
         float ncc, n;
         float v = masked_ncc(s, p, dx, dy, ncc, n);
@@ -317,62 +334,71 @@ MatchResult refine(const Geometry &geo, const Sub &stored, const ProbeView &pv, 
         dx = bx;
         dy = by;
     }
-    bestPlane = centre;
     for (int k = -1; k <= 1; k += 2) {
         float angle = angle_of(f.angle) + k * kFullAngleStep;
         Plane p = rotated_plane(pv.full, pv.full_mask, angle);
-        bool better = false;
         int cx = int(best.dx), cy = int(best.dy);
         for (int ey = -1; ey <= 1; ey++)
             for (int ex = -1; ex <= 1; ex++)
-                better |= consider(p, angle, cx + ex, cy + ey);
-        if (better)
-            bestPlane = p;
+                consider(p, angle, cx + ex, cy + ey);
     }
     return best;
+}
+
+/* Stage 4: orientation-field agreement of the stored capture and the probe
+ * at a half-resolution pose (cells of 4x4 half-resolution pixels). */
+float field_agreement(const Sub &stored, const ProbeView &pv, const Fine &f)
+{
+    cv::Mat sf, sc;
+    orientation_field(stored.half, stored.half_mask, sf, sc);
+    if (pv.field[f.angle].empty()) {
+        const Plane &p = pv.rotated[f.angle];
+        orientation_field(p.f, p.m, pv.field[f.angle], pv.cells[f.angle]);
+    }
+    const cv::Mat &pf = pv.field[f.angle], &pc = pv.cells[f.angle];
+    int cx = int(std::lround(f.dx / 4.0)), cy = int(std::lround(f.dy / 4.0));
+    float sum = 0, n = 0;
+    for (int y = std::max(0, -cy); y < std::min(pf.rows, sf.rows - cy); y++)
+        for (int x = std::max(0, -cx); x < std::min(pf.cols, sf.cols - cx); x++) {
+            if (pc.at<float>(y, x) == 0 || sc.at<float>(y + cy, x + cx) == 0)
+                continue;
+            cv::Vec2f a = sf.at<cv::Vec2f>(y + cy, x + cx), b = pf.at<cv::Vec2f>(y, x);
+            sum += a[0] * b[0] + a[1] * b[1];
+            n += 1;
+        }
+    if (n == 0)
+        return 0;
+    return weighted(sum / n, n / float(pf.total()));
 }
 
 } // namespace
 
 MatchResult match(const Template &stored, const Probe &probe)
 {
-    MatchResult none;
     const ProbeView &pv = probe.view();
     if (stored.geo.w != probe.geometry().w || stored.geo.h != probe.geometry().h)
-        return none;
-    std::vector<FieldSpectra> fields;
+        return MatchResult{};
+    std::vector<Spectra> spectra;
     std::vector<Plane> halves;
     for (const Sub &s : stored.subs) {
-        fields.push_back(field_spectra(s.half, s.half_mask));
         halves.push_back(make_plane(s.half, s.half_mask));
+        spectra.push_back(spectra_of(halves.back()));
     }
-    cv::Size grid((stored.geo.hw() + 3) / 4, (stored.geo.hh() + 3) / 4);
-    std::vector<Coarse> coarse = coarse_search(fields, pv, grid);
-    if (coarse.empty())
-        return none;
-    float sx = float(stored.geo.hw()) / grid.width, sy = float(stored.geo.hh()) / grid.height;
-    /* The best angle of every capture, and the next best overall ones. */
+    std::vector<Fine> peaks = shift_search(spectra, pv, cv::Size(stored.geo.hw(), stored.geo.hh()));
+    if (int(peaks.size()) > kLocalCandidates)
+        peaks.resize(kLocalCandidates);
     std::vector<Fine> fine;
-    std::vector<bool> taken(stored.subs.size(), false);
-    int extra = 0;
-    for (const Coarse &c : coarse) {
-        if (c.score < kCoarseKeep * coarse.front().score)
-            break;
-        if (taken[c.sub] && extra >= kCoarseCandidates)
-            continue;
-        extra += taken[c.sub] ? 1 : 0;
-        taken[c.sub] = true;
-        fine.push_back(fine_search(halves[c.sub], pv, c, sx, sy));
-    }
-    std::sort(fine.begin(), fine.end(),
-              [](const Fine &a, const Fine &b) { return a.score > b.score; });
+    for (const Fine &p : peaks)
+        fine.push_back(local_search(halves[p.sub], pv, p));
+    std::sort(fine.begin(), fine.end(), better);
     MatchResult best;
     for (int k = 0; k < int(fine.size()) && k < kFullCandidates; k++) {
         if (fine[k].sub < 0 || fine[k].score < kRunnerUp * fine[0].score)
             continue;
-        MatchResult r = refine(stored.geo, stored.subs[fine[k].sub], pv, fine[k]);
+        const Sub &sub = stored.subs[fine[k].sub];
+        MatchResult r = refine(stored.geo, sub, pv, fine[k]);
         r.sub = fine[k].sub;
-        r.coarse = fine[k].coarse;
+        r.coarse = field_agreement(sub, pv, fine[k]);
         r.correlation = r.raw;
         r.raw -= kParallelWeight * std::max(0.f, r.coarse - kParallel);
         if (r.raw > best.raw)

@@ -1,9 +1,10 @@
 /*
  * The matcher: masked normalised cross-correlation of ridge images over
  * rotations and shifts, coarse to fine:
- *   1. orientation fields (cells of 8x8 pixels), all shifts by FFT, every 6 deg;
- *   2. half-resolution ridge images around the best few (sub-template, angle)
- *      candidates, every 3 deg;
+ *   1. half-resolution ridge images, every shift by FFT (masked correlation
+ *      in the Fourier domain), every 9 deg, for each stored capture;
+ *   2. half resolution around the best few (capture, angle, shift) peaks,
+ *      every 3 deg and 1 px;
  *   3. full-resolution ridge maps around the best two, every 1.5 deg and 1 px;
  *   4. a distinctiveness term: a match of two windows whose orientation
  *      fields agree almost perfectly (near-parallel ridges, which agree with
