@@ -13,8 +13,12 @@
  *
  * Usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] [--probes P]
  *                    [--p1-fingers N1] [--seed S] [--out DIR] [--calibrate]
+ *                    [--intrusion]
  * --calibrate fits the impostor tail of the raw similarity instead and prints
- * the constants of the score scale.
+ * the constants of the score scale. --intrusion checks the merge instead: for
+ * each finger, after 1, 3, 6 and 9 accepted captures, ten presses of the next
+ * finger are offered to the enrollment; it counts the enrollments that took
+ * one of them in.
  */
 #include <chrono>
 #include <cstdio>
@@ -38,7 +42,8 @@ constexpr int kEnrollCaptures = 10;
 constexpr int kMergeErrorLimit = 10;
 constexpr int kMaxEnrollPresses = 200; /* the driver has no limit but the failure run */
 constexpr int kP1Captures = 8;
-constexpr int kP1PressBase = 1000; /* P1 presses do not reuse P2 probe presses */
+constexpr int kP1PressBase = 1000;      /* P1 presses do not reuse P2 probe presses */
+constexpr int kIntruderPressBase = 300; /* presses of the other finger in --intrusion */
 
 using Tpl = std::vector<unsigned char>;
 
@@ -48,6 +53,7 @@ struct Options {
     unsigned long seed = 1;
     std::string out = ".";
     bool calibrate = false;
+    bool intrusion = false;
 };
 
 struct Counters {
@@ -95,13 +101,16 @@ bool make_template(vuroprints::FingerBank &bank, int pid, int finger, int press,
     return r == 1;
 }
 
-/* The driver's enrollment: slot 0 accepted as it is, every later capture merged
- * into what is there; ten merge failures in a row end it as failed. */
-bool enroll(vuroprints::FingerBank &bank, int pid, int finger, Tpl &out, Counters &c)
+/* The driver's enrollment up to `want` accepted captures: slot 0 accepted as it
+ * is, every later capture merged into what is there; ten merge failures in a
+ * row end it. Returns the captures accepted. */
+int enroll_captures(vuroprints::FingerBank &bank, int pid, int finger, int want, Tpl &merged,
+                    Counters &c)
 {
-    Tpl base, merged(PV_TEMPLATE_SIZE, 0), fresh;
+    Tpl base, fresh;
+    merged.assign(PV_TEMPLATE_SIZE, 0);
     int accepted = 0, errors = 0;
-    for (int press = 0; press < kMaxEnrollPresses && accepted < kEnrollCaptures; press++) {
+    for (int press = 0; press < kMaxEnrollPresses && accepted < want; press++) {
         if (!make_template(bank, pid, finger, press, vuroprints::PressKind::Enroll, fresh, c))
             continue;
         if (accepted == 0) {
@@ -123,6 +132,13 @@ bool enroll(vuroprints::FingerBank &bank, int pid, int finger, Tpl &out, Counter
                 break;
         }
     }
+    return accepted;
+}
+
+bool enroll(vuroprints::FingerBank &bank, int pid, int finger, Tpl &out, Counters &c)
+{
+    Tpl merged;
+    int accepted = enroll_captures(bank, pid, finger, kEnrollCaptures, merged, c);
     c.enrollments++;
     if (accepted < kEnrollCaptures) {
         c.enroll_failures++;
@@ -197,6 +213,37 @@ Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counter
     return l;
 }
 
+/* Would an enrollment take in another finger pressed ten times in a row? */
+void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c)
+{
+    for (int k : {1, 3, 6, 9}) {
+        int took = 0, tried = 0;
+        for (int f = 0; f < o.fingers; f++) {
+            Tpl merged, fresh;
+            if (enroll_captures(bank, pid, f, k, merged, c) < k)
+                continue;
+            tried++;
+            bool in = false;
+            for (int press = kIntruderPressBase; press < kIntruderPressBase + kMergeErrorLimit;
+                 press++) {
+                int other = (f + 1) % o.fingers;
+                if (!make_template(bank, pid, other, press, vuroprints::PressKind::Enroll, fresh,
+                                   c))
+                    continue;
+                Tpl next(PV_TEMPLATE_SIZE, 0);
+                unsigned short n, w, h;
+                c.merges++;
+                in |=
+                    Plenvo_MergeFeature(merged.data(), fresh.data(), next.data(), &n, &w, &h) == 0;
+            }
+            took += in ? 1 : 0;
+        }
+        std::printf("0x%04x: after %d accepted captures, %d of %d enrollments took in another "
+                    "finger pressed %d times\n",
+                    pid, k, took, tried, kMergeErrorLimit);
+    }
+}
+
 void print_rates(const char *name, int pid, const Lists &l, const std::string &png)
 {
     pv::Rates r = pv::compute_rates(l.gen, l.imp, kThreshold);
@@ -238,8 +285,8 @@ bool parse(int argc, char **argv, Options &o)
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (a == "--calibrate") {
-            o.calibrate = true;
+        if (a == "--calibrate" || a == "--intrusion") {
+            (a == "--calibrate" ? o.calibrate : o.intrusion) = true;
             continue;
         }
         if (!v)
@@ -275,13 +322,17 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] "
                              "[--probes P] [--p1-fingers N1] [--seed S] [--out DIR] "
-                             "[--calibrate]\n");
+                             "[--calibrate] [--intrusion]\n");
         return 2;
     }
     for (int pid : o.models) {
         vuroprints::FingerBank bank(o.seed);
         Plenvo_Init(model_code(pid));
         Counters c;
+        if (o.intrusion) {
+            intrusion(bank, pid, o, c);
+            continue;
+        }
         Lists p2 = protocol2(bank, pid, o, c);
         if (o.calibrate) {
             print_calibration(pid, p2);
