@@ -179,7 +179,9 @@ struct ProbeView {
     cv::Mat half, half_mask, full, full_mask; /* the capture as created */
     std::vector<Plane> rotated;               /* half resolution, per angle */
     std::vector<Spectra> spectra;             /* per searched angle */
-    /* Orientation fields per angle, made on first use and kept for the scan. */
+    /* Orientation fields per angle, made on first use and kept for the scan.
+     * match() fills them through a const probe: a probe is used by one thread
+     * at a time (the library's calls hold its lock). */
     mutable std::vector<cv::Mat> field, cells;
 };
 
