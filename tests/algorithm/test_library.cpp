@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ShiftCase{kShape2549, {-30, -12, 12}}, ShiftCase{kShape2549, {10, 20, -25}},
                       ShiftCase{kShape2549, {40, 0, 8}}, ShiftCase{kShape2548, {12, -30, 15}},
                       ShiftCase{kShape2548, {-14, 20, -10}}, ShiftCase{kShape2547, {-25, 20, -15}},
-                      ShiftCase{kShape2547, {30, 0, 20}}));
+                      ShiftCase{kShape2547, {30, 0, 20}}, ShiftCase{kShape2549, {-8, 6, 31}},
+                      ShiftCase{kShape2547, {10, -6, -31}}));
 
 class OtherFingers : public ::testing::TestWithParam<SensorShape>
 {
