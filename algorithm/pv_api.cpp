@@ -25,9 +25,10 @@ namespace
  * about n/10 of the chances, hence 30 - 10 log10(10/n), with a floor of 25
  * for the first captures. The matcher searches every shift and so finds the
  * best chance alignment of another finger too: with lower bars (14, floor 5)
- * a third of the simulated enrollments (pv_accuracy, 30 fingers) took in
- * another finger pressed ten times in a row; with these, none did on 0x2549
- * and one in 30 on 0x2548 and 0x2547. See bench/accuracy/README.md. */
+ * a third of the simulated enrollments took in another finger pressed ten
+ * times in a row (`pv_accuracy --intrusion`, 30 fingers); with these, none
+ * did on 0x2549 and at most one in 25-30 on 0x2548 and 0x2547. See
+ * bench/accuracy/README.md. */
 constexpr int kMergeScore = 30;
 constexpr int kMergeFloor = 25;
 constexpr int kMergeCaptures = 10;

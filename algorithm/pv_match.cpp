@@ -163,7 +163,7 @@ Spectra spectra_of(const Plane &p)
 
 /* One candidate pose at half resolution. */
 struct Fine {
-    float score = 0, ncc = 0, n = 0;
+    float score = 0; /* overlap-weighted correlation */
     int sub = -1, angle = -1;
     int dx = 0, dy = 0; /* half-resolution pixels */
 };
@@ -260,10 +260,9 @@ std::vector<Fine> shift_search(const std::vector<Spectra> &stored, const ProbeVi
                     const cv::Vec2f &c = row[(dx + r.cols) % r.cols];
                     if (c[1] < kMinOverlap * area)
                         continue;
-                    float ncc = c[0] / c[1];
-                    float v = weighted(ncc, c[1] / area);
+                    float v = weighted(c[0] / c[1], c[1] / area);
                     if (v > best.score)
-                        best = Fine{v, ncc, c[1], i, j, dx, dy};
+                        best = Fine{v, i, j, dx, dy};
                 }
             }
             if (best.sub >= 0)
@@ -283,7 +282,7 @@ void search_shifts(const Plane &s, const Plane &p, int j, int sub, int cx, int c
             float ncc, n;
             float v = masked_ncc(s, p, dx, dy, ncc, n);
             if (v > best.score)
-                best = Fine{v, ncc, n, sub, j, dx, dy};
+                best = Fine{v, sub, j, dx, dy};
         }
 }
 

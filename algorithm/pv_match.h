@@ -7,8 +7,8 @@
  *      every 3 deg and 1 px;
  *   3. full-resolution ridge maps around the best two, every 1.5 deg and 1 px;
  *   4. a distinctiveness term: a match of two windows whose orientation
- *      fields agree almost perfectly (near-parallel ridges, which agree with
- *      any parallel window of any finger) counts for less.
+ *      fields agree strongly at the found pose (near-parallel ridges, which
+ *      agree with any parallel window of any finger) counts for less.
  */
 #ifndef PV_MATCH_H
 #define PV_MATCH_H
