@@ -134,18 +134,38 @@ float masked_ncc(const Plane &s, const Plane &p, int dx, int dy, float &ncc, flo
     return weighted(ncc, nn / float(w * h));
 }
 
-/* Transform size for all shifts that keep kMinOverlap, without wrap-around. */
-cv::Size fft_size(const cv::Size &image)
+/* Transform size for every shift of up to max_shift pixels between two
+ * images of the given size, without wrap-around. */
+cv::Size fft_size(const cv::Size &image, const cv::Size &max_shift)
 {
-    return cv::Size(
-        cv::getOptimalDFTSize(image.width + int(image.width * (1 - kMinOverlap)) + 1),
-        cv::getOptimalDFTSize(image.height + int(image.height * (1 - kMinOverlap)) + 1));
+    return cv::Size(cv::getOptimalDFTSize(image.width + max_shift.width + 1),
+                    cv::getOptimalDFTSize(image.height + max_shift.height + 1));
 }
 
-/* Spectra of a half-resolution plane for the all-shifts correlation. */
-struct Spectra {
-    cv::Mat f, m; /* complex spectra of the values and of the mask */
-};
+/* Largest half-resolution shift that keeps kMinOverlap. */
+cv::Size max_shift(const cv::Size &half)
+{
+    return cv::Size(int(half.width * (1 - kMinOverlap)), int(half.height * (1 - kMinOverlap)));
+}
+
+/* The overlap of two masks changes smoothly with the shift, so the all-shifts
+ * search takes it at quarter resolution: 2x2 means of the half-resolution
+ * mask (an odd side padded with a row or column of 0). */
+cv::Mat quarter_mask(const cv::Mat &half_mask)
+{
+    cv::Mat pad, q;
+    cv::copyMakeBorder(half_mask, pad, 0, half_mask.rows % 2, 0, half_mask.cols % 2,
+                       cv::BORDER_CONSTANT, 0);
+    cv::resize(pad, q, cv::Size(pad.cols / 2, pad.rows / 2), 0, 0, cv::INTER_AREA);
+    return q;
+}
+
+cv::Size quarter_fft_size(const cv::Size &half)
+{
+    cv::Size m = max_shift(half);
+    return fft_size(cv::Size((half.width + 1) / 2, (half.height + 1) / 2),
+                    cv::Size((m.width + 1) / 2 + 1, (m.height + 1) / 2 + 1));
+}
 
 cv::Mat spectrum(const cv::Mat &src, const cv::Size &fs)
 {
@@ -155,11 +175,42 @@ cv::Mat spectrum(const cv::Mat &src, const cv::Size &fs)
     return out;
 }
 
+/* Spectra of a stored capture for the all-shifts search: half-resolution
+ * values, quarter-resolution mask. */
+struct Spectra {
+    cv::Mat f, m;
+};
+
 Spectra spectra_of(const Plane &p)
 {
-    cv::Size fs = fft_size(p.f.size());
-    return Spectra{spectrum(p.f, fs), spectrum(p.m, fs)};
+    cv::Size half = p.f.size();
+    return Spectra{spectrum(p.f, fft_size(half, max_shift(half))),
+                   spectrum(quarter_mask(p.m), quarter_fft_size(half))};
 }
+
+/* conj(a) + i conj(b): multiplied by a stored spectrum S, its inverse
+ * transform holds the correlation of S with a in the real part and with b in
+ * the imaginary part (both correlations are real), so one transform serves
+ * two angles. */
+cv::Mat paired_conjugates(const cv::Mat &a, const cv::Mat *b)
+{
+    cv::Mat out(a.size(), CV_32FC2);
+    for (int y = 0; y < a.rows; y++) {
+        const cv::Vec2f *pa = a.ptr<cv::Vec2f>(y), *pb = b ? b->ptr<cv::Vec2f>(y) : nullptr;
+        cv::Vec2f *o = out.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < a.cols; x++)
+            o[x] = pb ? cv::Vec2f(pa[x][0] + pb[x][1], pb[x][0] - pa[x][1])
+                      : cv::Vec2f(pa[x][0], -pa[x][1]);
+    }
+    return out;
+}
+
+/* Probe side of the all-shifts search for two searched angles (angle[1] is
+ * -1 for the last one of an odd count). */
+struct AnglePair {
+    int angle[2] = {-1, -1};
+    cv::Mat f, m; /* paired conjugate spectra of values and quarter masks */
+};
 
 /* One candidate pose at half resolution. */
 struct Fine {
@@ -178,7 +229,7 @@ bool better(const Fine &a, const Fine &b)
 struct ProbeView {
     cv::Mat half, half_mask, full, full_mask; /* the capture as created */
     std::vector<Plane> rotated;               /* half resolution, per angle */
-    std::vector<Spectra> spectra;             /* per searched angle */
+    std::vector<AnglePair> pairs;             /* the searched angles, two by two */
     /* Orientation fields per angle, made on first use and kept for the scan.
      * match() fills them through a const probe: a probe is used by one thread
      * at a time (the library's calls hold its lock). */
@@ -195,13 +246,26 @@ Probe::Probe(const Sub &capture, const Geometry &geo) : geo_(geo), view_(new Pro
     v.full = sub.full;
     v.full_mask = sub.full_mask;
     v.rotated.resize(angle_count());
-    v.spectra.resize(angle_count());
     v.field.resize(angle_count());
     v.cells.resize(angle_count());
-    for (int j = 0; j < angle_count(); j++) {
+    for (int j = 0; j < angle_count(); j++)
         v.rotated[j] = rotated_plane(v.half, v.half_mask, angle_of(j));
+    std::vector<int> searched;
+    for (int j = 0; j < angle_count(); j++)
         if (searched_angle(j))
-            v.spectra[j] = spectra_of(v.rotated[j]);
+            searched.push_back(j);
+    for (size_t k = 0; k < searched.size(); k += 2) {
+        AnglePair pair;
+        Spectra a = spectra_of(v.rotated[searched[k]]), b;
+        pair.angle[0] = searched[k];
+        if (k + 1 < searched.size()) {
+            pair.angle[1] = searched[k + 1];
+            b = spectra_of(v.rotated[searched[k + 1]]);
+        }
+        bool two = pair.angle[1] >= 0;
+        pair.f = paired_conjugates(a.f, two ? &b.f : nullptr);
+        pair.m = paired_conjugates(a.m, two ? &b.m : nullptr);
+        v.pairs.push_back(pair);
     }
 }
 
@@ -213,26 +277,48 @@ Probe::~Probe()
 namespace
 {
 
-/* Spectrum of the value correlation plus i times that of the mask
- * correlation: both correlations are real, so one inverse transform gives
- * the value correlation as its real part and the overlap as its imaginary
- * part. */
-void correlation_spectrum(const Spectra &s, const Spectra &p, cv::Mat &out)
+/* Overlap in half-resolution pixels at half-resolution shift (dx, dy), from
+ * one part (0 real, 1 imaginary) of the quarter-resolution mask correlation:
+ * bilinear between the quarter-resolution shifts. */
+float overlap_at(const cv::Mat &q, int part, int dx, int dy)
 {
-    out.create(s.f.size(), CV_32FC2);
-    for (int y = 0; y < out.rows; y++) {
-        const cv::Vec2f *sf = s.f.ptr<cv::Vec2f>(y), *sm = s.m.ptr<cv::Vec2f>(y);
-        const cv::Vec2f *pf = p.f.ptr<cv::Vec2f>(y), *pm = p.m.ptr<cv::Vec2f>(y);
-        cv::Vec2f *o = out.ptr<cv::Vec2f>(y);
-        for (int x = 0; x < out.cols; x++) {
-            /* a conj(b) for values (re0, im0) and masks (re1, im1) */
-            float re0 = sf[x][0] * pf[x][0] + sf[x][1] * pf[x][1];
-            float im0 = sf[x][1] * pf[x][0] - sf[x][0] * pf[x][1];
-            float re1 = sm[x][0] * pm[x][0] + sm[x][1] * pm[x][1];
-            float im1 = sm[x][1] * pm[x][0] - sm[x][0] * pm[x][1];
-            o[x] = cv::Vec2f(re0 - im1, im0 + re1);
+    int x0 = dx >> 1, y0 = dy >> 1; /* floor(d / 2) */
+    float fx = (dx & 1) * 0.5f, fy = (dy & 1) * 0.5f;
+    auto at = [&](int x, int y) {
+        return q.ptr<cv::Vec2f>((y + q.rows) % q.rows)[(x + q.cols) % q.cols][part];
+    };
+    float top = at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx;
+    float bottom = at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx;
+    return 4 * (top * (1 - fy) + bottom * fy);
+}
+
+/* Best shift of one (capture, angle) from its value correlation r and
+ * quarter-resolution overlap q, both in the given part. */
+Fine best_shift(const cv::Mat &r, const cv::Mat &q, int part, int sub, int angle,
+                const cv::Size &half)
+{
+    cv::Size m = max_shift(half);
+    float area = float(half.area());
+    /* The weighted correlation of value c at overlap n is at most
+     * c / sqrt(kMinOverlap kFullOverlap) / area: most shifts are ruled out
+     * before their overlap is looked up. */
+    float bound = std::sqrt(kMinOverlap * kFullOverlap) * area;
+    Fine best;
+    for (int dy = -m.height; dy <= m.height; dy++) {
+        const cv::Vec2f *row = r.ptr<cv::Vec2f>((dy + r.rows) % r.rows);
+        for (int dx = -m.width; dx <= m.width; dx++) {
+            float c = row[(dx + r.cols) % r.cols][part];
+            if (c <= best.score * bound)
+                continue;
+            float n = overlap_at(q, part, dx, dy);
+            if (n < kMinOverlap * area)
+                continue;
+            float v = weighted(c / n, n / area);
+            if (v > best.score)
+                best = Fine{v, sub, angle, dx, dy};
         }
     }
+    return best;
 }
 
 /* Stage 1: half resolution, every shift with enough overlap (masked
@@ -244,29 +330,18 @@ std::vector<Fine> shift_search(const std::vector<Spectra> &stored, const ProbeVi
                                const cv::Size &half)
 {
     std::vector<Fine> out;
-    int mx = int(half.width * (1 - kMinOverlap)), my = int(half.height * (1 - kMinOverlap));
-    float area = float(half.area());
-    cv::Mat x, r;
+    cv::Mat x, r, y, q;
     for (int i = 0; i < int(stored.size()); i++) {
-        for (int j = 0; j < angle_count(); j++) {
-            if (!searched_angle(j))
-                continue;
-            correlation_spectrum(stored[i], pv.spectra[j], x);
+        for (const AnglePair &pair : pv.pairs) {
+            cv::mulSpectrums(stored[i].f, pair.f, x, 0, false);
             cv::idft(x, r, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
-            Fine best;
-            for (int dy = -my; dy <= my; dy++) {
-                const cv::Vec2f *row = r.ptr<cv::Vec2f>((dy + r.rows) % r.rows);
-                for (int dx = -mx; dx <= mx; dx++) {
-                    const cv::Vec2f &c = row[(dx + r.cols) % r.cols];
-                    if (c[1] < kMinOverlap * area)
-                        continue;
-                    float v = weighted(c[0] / c[1], c[1] / area);
-                    if (v > best.score)
-                        best = Fine{v, i, j, dx, dy};
-                }
+            cv::mulSpectrums(stored[i].m, pair.m, y, 0, false);
+            cv::idft(y, q, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
+            for (int part = 0; part < 2 && pair.angle[part] >= 0; part++) {
+                Fine best = best_shift(r, q, part, i, pair.angle[part], half);
+                if (best.sub >= 0)
+                    out.push_back(best);
             }
-            if (best.sub >= 0)
-                out.push_back(best);
         }
     }
     std::sort(out.begin(), out.end(), better);

@@ -2,7 +2,8 @@
  * The matcher: masked normalised cross-correlation of ridge images over
  * rotations and shifts, coarse to fine:
  *   1. half-resolution ridge images, every shift by FFT (masked correlation
- *      in the Fourier domain), every 9 deg, for each stored capture;
+ *      in the Fourier domain, the overlap of the masks at quarter
+ *      resolution), every 9 deg, for each stored capture;
  *   2. half resolution around the best few (capture, angle, shift) peaks,
  *      every 3 deg and 1 px;
  *   3. full-resolution ridge maps around the best two, every 1.5 deg and 1 px;
