@@ -21,8 +21,8 @@ constexpr int kSearchStride = 3;       /* the all-shifts search takes every thir
 constexpr float kMinOverlap = 0.30f;   /* share of the window both must cover */
 constexpr float kFullOverlap = 0.60f;  /* overlap from which no penalty applies */
 constexpr int kLocalCandidates = 6;    /* (capture, angle, shift) peaks searched between angles */
-constexpr int kFullCandidates = 3;     /* poses refined at full resolution ... */
-constexpr float kRunnerUp = 0.85f;     /* ... the others only when nearly as good */
+constexpr int kFullCandidates = 2;     /* poses refined at full resolution ... */
+constexpr float kRunnerUp = 0.9f;      /* ... the second only when nearly as good */
 constexpr float kFullAngleStep = 1.5f; /* degrees */
 /* Distinctiveness: windows of near-parallel ridges agree with any other
  * parallel window; when the orientation fields agree above kParallel at the

@@ -6,7 +6,7 @@
  *      resolution), every 9 deg, for each stored capture;
  *   2. half resolution around the best few (capture, angle, shift) peaks,
  *      every 3 deg and 1 px;
- *   3. full-resolution ridge maps around the best three, every 1.5 deg and 1 px;
+ *   3. full-resolution ridge maps around the best two, every 1.5 deg and 1 px;
  *   4. a distinctiveness term: a match of two windows whose orientation
  *      fields agree strongly at the found pose (near-parallel ridges, which
  *      agree with any parallel window of any finger) counts for less.
