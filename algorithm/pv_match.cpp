@@ -474,9 +474,8 @@ MatchResult match(const Template &stored, const Probe &probe)
         const Sub &sub = stored.subs[fine[k].sub];
         MatchResult r = refine(stored.geo, sub, pv, fine[k]);
         r.sub = fine[k].sub;
-        r.coarse = field_agreement(sub, pv, fine[k]);
-        r.correlation = r.raw;
-        r.raw -= kParallelWeight * std::max(0.f, r.coarse - kParallel);
+        r.agreement = field_agreement(sub, pv, fine[k]);
+        r.raw -= kParallelWeight * std::max(0.f, r.agreement - kParallel);
         if (r.raw > best.raw)
             best = r;
     }

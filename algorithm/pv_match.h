@@ -25,14 +25,13 @@ namespace pv
 {
 
 struct MatchResult {
-    float raw = 0;         /* combined similarity, the input of the score scale */
-    int sub = -1;          /* stored sub-template that matched best */
-    float angle = 0;       /* probe rotation, degrees */
-    float dx = 0, dy = 0;  /* probe pixel x (after rotation) sits on stored pixel x + d */
-    float ncc = 0;         /* full-resolution correlation at the pose */
-    float overlap = 0;     /* share of the window covered by both */
-    float correlation = 0; /* overlap-weighted correlation, before the distinctiveness term */
-    float coarse = 0;      /* orientation-field agreement of the matched capture */
+    float raw = 0;        /* combined similarity, the input of the score scale */
+    int sub = -1;         /* stored sub-template that matched best */
+    float angle = 0;      /* probe rotation, degrees */
+    float dx = 0, dy = 0; /* probe pixel x (after rotation) sits on stored pixel x + d */
+    float ncc = 0;        /* full-resolution correlation at the pose */
+    float overlap = 0;    /* share of the window covered by both */
+    float agreement = 0;  /* orientation-field agreement at the pose (distinctiveness) */
 };
 
 /* One probe capture with its rotated views, prepared once and reused over a

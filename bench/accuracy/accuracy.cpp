@@ -224,9 +224,9 @@ void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters
                 continue;
             tried++;
             bool in = false;
+            int other = (f + 1) % o.fingers;
             for (int press = kIntruderPressBase; press < kIntruderPressBase + kMergeErrorLimit;
                  press++) {
-                int other = (f + 1) % o.fingers;
                 if (!make_template(bank, pid, other, press, vuroprints::PressKind::Enroll, fresh,
                                    c))
                     continue;
