@@ -13,12 +13,14 @@
  *
  * Usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] [--probes P]
  *                    [--p1-fingers N1] [--seed S] [--out DIR] [--calibrate]
- *                    [--intrusion]
+ *                    [--intrusion] [--enroll-spread X,Y,DEG]
  * --calibrate fits the impostor tail of the raw similarity instead and prints
  * the constants of the score scale. --intrusion checks the merge instead: for
  * each finger, after 1, 3, 6 and 9 accepted captures, ten presses of the next
  * finger are offered to the enrollment; it counts the enrollments that took
- * one of them in.
+ * one of them in. --enroll-spread places the enrollment presses wider than the
+ * probes (window centre standard deviation X by Y mm, rotation within +-DEG),
+ * as when users move the finger between enrollment captures.
  */
 #include <chrono>
 #include <cstdio>
@@ -54,6 +56,7 @@ struct Options {
     std::string out = ".";
     bool calibrate = false;
     bool intrusion = false;
+    vuroprints::PressSettings presses;
 };
 
 struct Counters {
@@ -305,7 +308,11 @@ bool parse(int argc, char **argv, Options &o)
             o.seed = std::strtoul(v, nullptr, 10);
         else if (a == "--out")
             o.out = v;
-        else
+        else if (a == "--enroll-spread") {
+            vuroprints::Placement &e = o.presses.enroll;
+            if (std::sscanf(v, "%lf,%lf,%lf", &e.shift_x_mm, &e.shift_y_mm, &e.rotation_deg) != 3)
+                return false;
+        } else
             return false;
     }
     for (int pid : o.models)
@@ -322,11 +329,11 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] "
                              "[--probes P] [--p1-fingers N1] [--seed S] [--out DIR] "
-                             "[--calibrate] [--intrusion]\n");
+                             "[--calibrate] [--intrusion] [--enroll-spread X,Y,DEG]\n");
         return 2;
     }
     for (int pid : o.models) {
-        vuroprints::FingerBank bank(o.seed);
+        vuroprints::FingerBank bank(o.seed, o.presses);
         Plenvo_Init(model_code(pid));
         Counters c;
         if (o.intrusion) {

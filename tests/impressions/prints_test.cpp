@@ -355,9 +355,9 @@ TEST(Determinism, PinnedFramesOfSeedOne)
     };
     const Case cases[] = {
         {0x2549, 0, 0, PressKind::Probe, 13821289921853646876ull},
-        {0x2548, 1, 3, PressKind::Enroll, 9796404943425708919ull},
+        {0x2548, 1, 3, PressKind::Enroll, 1849968731546305733ull},
         {0x2547, 2, 7, PressKind::Probe, 7904810144613310914ull},
-        {0x2549, vuroprints::kRealFingerBase + 1, 2, PressKind::Enroll, 13271677779623593073ull},
+        {0x2549, vuroprints::kRealFingerBase + 1, 2, PressKind::Enroll, 17076656108969975414ull},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> f = bank.make_frame(c.pid, c.finger, c.press, c.kind);

@@ -83,11 +83,13 @@ struct Placement {
     double rotation_deg = 20.0;
 };
 
-/* Per-press variation. Enrollment presses spread wider over the finger: the
- * user is asked to move it between the ten captures. On the small sample
- * prints the shifts are halved. The window always stays on the master. */
+/* Per-press variation. Between enrollment captures the driver asks the user
+ * only to press and lift again, not to move the finger, so by default an
+ * enrollment press lands like any other; a wider enrollment placement models
+ * users who move the finger around. On the small sample prints the shifts
+ * are halved. The window always stays on the master. */
 struct PressSettings {
-    Placement enroll{1.8, 2.2, 25.0};
+    Placement enroll{1.4, 1.7, 20.0};
     Placement probe{1.4, 1.7, 20.0};
     /* Skin distortion: displacement of the skin outside the contact region
      * (standard deviation, pixels) and its rotation (degrees). */
