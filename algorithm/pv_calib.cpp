@@ -1,8 +1,10 @@
 /*
  * Score scale. For each sensor geometry the upper tail of the impostor
  * similarities (an enrolled 10-capture template against a capture of another
- * finger) is fitted as log10 FMR(raw) = a - b * raw; the score is
- * 10 x -log10 FMR, so 46 means FMR ~2.5e-5 and 47 means 1/50 000.
+ * finger) is fitted as log10 FMR(raw) = a - b * raw, and the line is raised
+ * until it claims no lower FMR than the 95 % upper confidence limits of the
+ * fitted points; the score is 10 x -log10 FMR, so 46 means FMR ~2.5e-5 (at
+ * most) and 47 means 1/50 000.
  * The constants come from `pv_accuracy --calibrate` on the simulated
  * impressions (see bench/).
  */
@@ -22,9 +24,9 @@ struct TailFit {
 };
 
 constexpr TailFit kFits[] = {
-    {112, 88, 6.9248f, 17.4788f},
-    {68, 118, 8.4127f, 19.4173f},
-    {96, 96, 7.3275f, 18.0452f},
+    {112, 88, 6.8676f, 17.7166f},
+    {68, 118, 7.7959f, 18.5849f},
+    {96, 96, 7.2880f, 18.2291f},
 };
 
 } // namespace

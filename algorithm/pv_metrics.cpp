@@ -123,4 +123,24 @@ bool fit_impostor_tail(const std::vector<double> &impostor, double tail_share, d
     return b > 0;
 }
 
+double poisson_upper95(int count)
+{
+    /* Wilson-Hilferty: within 1 % of the exact limit from count 0 on. */
+    const double z = 1.6449, c = count + 1.0;
+    double t = 1 - 1 / (9 * c) + z / (3 * std::sqrt(c));
+    return c * t * t * t;
+}
+
+double bounded_intercept(const std::vector<double> &impostor, double tail_share, double a, double b)
+{
+    std::vector<double> s(impostor);
+    std::sort(s.begin(), s.end(), std::greater<double>());
+    std::size_t n = std::size_t(s.size() * tail_share);
+    for (std::size_t k = 0; k < n; k++) {
+        double bound = std::log10(poisson_upper95(int(k) + 1) / s.size());
+        a = std::max(a, bound + b * s[k]);
+    }
+    return a;
+}
+
 } // namespace pv

@@ -32,6 +32,19 @@ Rates compute_rates(const std::vector<double> &genuine, const std::vector<double
 bool fit_impostor_tail(const std::vector<double> &impostor, double tail_share, double &a,
                        double &b);
 
+/* One-sided 95 % upper confidence limit of a Poisson mean when `count`
+ * events were seen. */
+double poisson_upper95(int count);
+
+/* Raises the intercept of a fitted tail line (slope b kept) until the line
+ * lies on or above the 95 % upper confidence limit of the empirical FMR at
+ * every point of the upper tail (the top `tail_share` of the impostor
+ * similarities: the k-th highest, k from 1, has k impostors at or above it).
+ * Then a score from the line claims no lower FMR than the data can support:
+ * on N impostors the highest one scores at most 10 x -log10(3.0 / N). */
+double bounded_intercept(const std::vector<double> &impostor, double tail_share, double a,
+                         double b);
+
 } // namespace pv
 
 #endif

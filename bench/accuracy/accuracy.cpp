@@ -13,9 +13,11 @@
  *
  * Usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] [--probes P]
  *                    [--p1-fingers N1] [--seed S] [--out DIR] [--calibrate]
- *                    [--intrusion] [--enroll-spread X,Y,DEG]
- * --calibrate fits the impostor tail of the raw similarity instead and prints
- * the constants of the score scale. --intrusion checks the merge instead: for
+ *                    [--intrusion] [--enroll-spread X,Y,DEG] [--refit FILE]
+ * --calibrate fits the impostor tail of the raw similarity instead, prints
+ * the constants of the score scale and writes the raw similarities to
+ * DIR/raw_<model>.txt; --refit FILE fits them again from such a file, for
+ * the model given. --intrusion checks the merge instead: for
  * each finger, after 1, 3, 6 and 9 accepted captures, ten presses of the next
  * finger are offered to the enrollment; it counts the enrollments that took
  * one of them in. --enroll-spread places the enrollment presses wider than the
@@ -40,6 +42,7 @@ namespace
 {
 
 constexpr int kThreshold = 46;
+constexpr double kTailShare = 0.05; /* of the impostor similarities, fitted in --calibrate */
 constexpr int kEnrollCaptures = 10;
 constexpr int kMergeErrorLimit = 10;
 constexpr int kMaxEnrollPresses = 200; /* the driver has no limit but the failure run */
@@ -54,6 +57,7 @@ struct Options {
     int fingers = 40, probes = 4, p1_fingers = 40;
     unsigned long seed = 1;
     std::string out = ".";
+    std::string refit; /* raw similarities of an earlier --calibrate run */
     bool calibrate = false;
     bool intrusion = false;
     vuroprints::PressSettings presses;
@@ -267,17 +271,50 @@ void print_rates(const char *name, int pid, const Lists &l, const std::string &p
         std::printf("  histogram: %s\n", png.c_str());
 }
 
-void print_calibration(int pid, const Lists &l)
+/* The raw similarities of a calibration run, one per line: "g value" for a
+ * genuine comparison, "i value" for an impostor one. */
+bool read_raw(const std::string &path, Lists &l)
 {
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return false;
+    char kind;
+    double v;
+    while (std::fscanf(f, " %c %lf", &kind, &v) == 2)
+        (kind == 'g' ? l.gen : l.imp).push_back(v);
+    std::fclose(f);
+    return !l.imp.empty();
+}
+
+bool write_raw(const std::string &path, const Lists &l)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    for (double v : l.gen)
+        std::fprintf(f, "g %.6f\n", v);
+    for (double v : l.imp)
+        std::fprintf(f, "i %.6f\n", v);
+    return std::fclose(f) == 0;
+}
+
+void print_calibration(int pid, const Lists &l, const std::string &raw_path)
+{
+    if (!raw_path.empty() && !write_raw(raw_path, l))
+        std::printf("  (could not write %s)\n", raw_path.c_str());
     const vuroprints::SensorGeometry *g = vuroprints::sensor_geometry(pid);
     double a = 0, b = 0;
-    if (!pv::fit_impostor_tail(l.imp, 0.05, a, b)) {
+    if (!pv::fit_impostor_tail(l.imp, kTailShare, a, b)) {
         std::printf("0x%04x: too few impostor comparisons to fit\n", pid);
         return;
     }
+    double fitted = a;
+    a = pv::bounded_intercept(l.imp, kTailShare, a, b);
     std::printf("0x%04x: {%d, %d, %.4ff, %.4ff}, /* log10 FMR = a - b raw; raw at score 46: "
                 "%.4f */\n",
                 pid, g->width, g->height, a, b, (4.6 + a) / b);
+    std::printf("  least-squares intercept %.4f, raised %.4f to the upper limits of the tail\n",
+                fitted, a - fitted);
     pv::Rates r = pv::compute_rates(l.gen, l.imp, (4.6 + a) / b);
     std::printf("  raw genuine/impostor: FNMR at the score-46 raw %.3f %%, EER %.3f %%\n",
                 100 * r.fnmr_at, 100 * r.eer);
@@ -308,6 +345,8 @@ bool parse(int argc, char **argv, Options &o)
             o.seed = std::strtoul(v, nullptr, 10);
         else if (a == "--out")
             o.out = v;
+        else if (a == "--refit")
+            o.refit = v;
         else if (a == "--enroll-spread") {
             vuroprints::Placement &e = o.presses.enroll;
             if (std::sscanf(v, "%lf,%lf,%lf", &e.shift_x_mm, &e.shift_y_mm, &e.rotation_deg) != 3)
@@ -329,20 +368,32 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] "
                              "[--probes P] [--p1-fingers N1] [--seed S] [--out DIR] "
-                             "[--calibrate] [--intrusion] [--enroll-spread X,Y,DEG]\n");
+                             "[--calibrate] [--intrusion] [--enroll-spread X,Y,DEG] "
+                             "[--refit FILE]\n");
         return 2;
     }
     for (int pid : o.models) {
         vuroprints::FingerBank bank(o.seed, o.presses);
         Plenvo_Init(model_code(pid));
         Counters c;
+        if (!o.refit.empty()) {
+            Lists raw;
+            if (!read_raw(o.refit, raw)) {
+                std::fprintf(stderr, "cannot read %s\n", o.refit.c_str());
+                return 1;
+            }
+            print_calibration(pid, raw, "");
+            continue;
+        }
         if (o.intrusion) {
             intrusion(bank, pid, o, c);
             continue;
         }
         Lists p2 = protocol2(bank, pid, o, c);
         if (o.calibrate) {
-            print_calibration(pid, p2);
+            char name[64];
+            std::snprintf(name, sizeof name, "/raw_%04x.txt", pid);
+            print_calibration(pid, p2, o.out + name);
         } else {
             Lists p1 = protocol1(bank, pid, o, c);
             char name[64];

@@ -104,4 +104,31 @@ TEST(Metrics, TailFitRecoversAnExponentialTail)
     EXPECT_NEAR(a, 0.0, 0.02);
 }
 
+TEST(Metrics, PoissonUpperLimitsMatchTheTables)
+{
+    /* Exact one-sided 95 % limits for 0, 1, 2, 5 and 10 events. */
+    const double exact[][2] = {{0, 2.996}, {1, 4.744}, {2, 6.296}, {5, 10.513}, {10, 17.004}};
+    for (const auto &e : exact)
+        EXPECT_NEAR(pv::poisson_upper95(int(e[0])), e[1], 0.01 * e[1]) << e[0] << " events";
+}
+
+TEST(Metrics, BoundedTailLiesAboveTheUpperLimitOfEveryTailPoint)
+{
+    /* The same exponential tail: the fitted line passes through the points,
+     * so the top one binds. It sits at FMR 0.5 / n and has one impostor at
+     * or above it: the line must reach log10(4.744 / n) there, a raise of
+     * log10(4.744 / 0.5) = 0.977. */
+    std::vector<double> imp;
+    const int n = 100000;
+    for (int k = 0; k < n; k++)
+        imp.push_back(-std::log10((k + 0.5) / n));
+    EXPECT_NEAR(pv::bounded_intercept(imp, 0.1, 0.0, 1.0), 0.977, 0.005);
+    /* A line already above every limit stays where it is. */
+    EXPECT_DOUBLE_EQ(pv::bounded_intercept(imp, 0.1, 2.0, 1.0), 2.0);
+    /* One outlier far above the rest moves the line up to cover it. */
+    imp.push_back(9.0);
+    double a = pv::bounded_intercept(imp, 0.1, 0.0, 1.0);
+    EXPECT_NEAR(a - 1.0 * 9.0, std::log10(4.744 / imp.size()), 0.005);
+}
+
 } // namespace
