@@ -41,7 +41,7 @@ double poisson_upper95(int count);
  * every point of the upper tail (the top `tail_share` of the impostor
  * similarities: the k-th highest, k from 1, has k impostors at or above it).
  * Then a score from the line claims no lower FMR than the data can support:
- * on N impostors the highest one scores at most 10 x -log10(3.0 / N). */
+ * on N impostors the highest one scores at most 10 x -log10(4.74 / N). */
 double bounded_intercept(const std::vector<double> &impostor, double tail_share, double a,
                          double b);
 
