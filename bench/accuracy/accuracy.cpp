@@ -182,6 +182,10 @@ double similarity(const Tpl &stored, const Tpl &fresh, bool raw, Counters &c)
 
 struct Lists {
     std::vector<double> gen, imp;
+    /* The highest impostor comparison of P2: probe finger and press, and the
+     * finger whose template it was scored against. */
+    double top = -1;
+    int top_probe_finger = -1, top_press = -1, top_template_finger = -1;
 };
 
 Lists protocol1(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c)
@@ -214,6 +218,12 @@ Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counter
             /* One identification-like scan per probe: the fresh template stays. */
             for (int f = 0; f < o.fingers; f++) {
                 double s = similarity(enrolled[f], probe, o.calibrate, c);
+                if (f != g && s > l.top) {
+                    l.top = s;
+                    l.top_probe_finger = g;
+                    l.top_press = p;
+                    l.top_template_finger = f;
+                }
                 (f == g ? l.gen : l.imp).push_back(s);
             }
         }
@@ -265,6 +275,10 @@ void print_rates(const char *name, int pid, const Lists &l, const std::string &p
     std::printf("  at %d: FMR %.6f %% (%ld impostor scores >= %d, highest %.0f)  FNMR %.3f %%\n",
                 kThreshold, 100 * r.fmr_at, long(std::lround(r.fmr_at * l.imp.size())), kThreshold,
                 imp_max, 100 * r.fnmr_at);
+    if (l.top_probe_finger >= 0)
+        std::printf("  highest impostor: probe press %d of finger %d against the template of "
+                    "finger %d\n",
+                    l.top_press, l.top_probe_finger, l.top_template_finger);
     if (!write_histogram_png(png, l.gen, l.imp, kThreshold))
         std::printf("  (could not write %s)\n", png.c_str());
     else
