@@ -61,6 +61,15 @@ double lowest_fnmr(const std::vector<Point> &c, double max_fmr)
     return best;
 }
 
+/* The top `tail_share` of the impostor similarities, highest first. */
+std::vector<double> upper_tail(const std::vector<double> &impostor, double tail_share)
+{
+    std::vector<double> s(impostor);
+    std::sort(s.begin(), s.end(), std::greater<double>());
+    s.resize(std::size_t(s.size() * tail_share));
+    return s;
+}
+
 } // namespace
 
 Rates compute_rates(const std::vector<double> &genuine, const std::vector<double> &impostor,
@@ -100,15 +109,14 @@ Rates compute_rates(const std::vector<double> &genuine, const std::vector<double
 
 bool fit_impostor_tail(const std::vector<double> &impostor, double tail_share, double &a, double &b)
 {
-    std::vector<double> s(impostor);
-    std::sort(s.begin(), s.end(), std::greater<double>());
-    std::size_t n = std::size_t(s.size() * tail_share);
+    std::vector<double> s = upper_tail(impostor, tail_share);
+    std::size_t n = s.size();
     if (n < 20)
         return false;
     /* Point k (0-based, descending) has empirical FMR (k + 0.5) / N. */
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (std::size_t k = 0; k < n; k++) {
-        double x = s[k], y = std::log10((k + 0.5) / s.size());
+        double x = s[k], y = std::log10((k + 0.5) / impostor.size());
         sx += x;
         sy += y;
         sxx += x * x;
@@ -133,11 +141,9 @@ double poisson_upper95(int count)
 
 double bounded_intercept(const std::vector<double> &impostor, double tail_share, double a, double b)
 {
-    std::vector<double> s(impostor);
-    std::sort(s.begin(), s.end(), std::greater<double>());
-    std::size_t n = std::size_t(s.size() * tail_share);
-    for (std::size_t k = 0; k < n; k++) {
-        double bound = std::log10(poisson_upper95(int(k) + 1) / s.size());
+    std::vector<double> s = upper_tail(impostor, tail_share);
+    for (std::size_t k = 0; k < s.size(); k++) {
+        double bound = std::log10(poisson_upper95(int(k) + 1) / impostor.size());
         a = std::max(a, bound + b * s[k]);
     }
     return a;

@@ -371,6 +371,8 @@ bool parse(int argc, char **argv, Options &o)
     for (int pid : o.models)
         if (!vuroprints::sensor_geometry(pid))
             return false;
+    if (!o.refit.empty() && o.models.size() != 1)
+        return false; /* a raw file belongs to one model */
     return o.fingers >= 2 && o.probes >= 1 && o.p1_fingers >= 2;
 }
 
@@ -386,19 +388,19 @@ int main(int argc, char **argv)
                              "[--refit FILE]\n");
         return 2;
     }
+    if (!o.refit.empty()) {
+        Lists raw;
+        if (!read_raw(o.refit, raw)) {
+            std::fprintf(stderr, "cannot read %s\n", o.refit.c_str());
+            return 1;
+        }
+        print_calibration(o.models.front(), raw, "");
+        return 0;
+    }
     for (int pid : o.models) {
         vuroprints::FingerBank bank(o.seed, o.presses);
         Plenvo_Init(model_code(pid));
         Counters c;
-        if (!o.refit.empty()) {
-            Lists raw;
-            if (!read_raw(o.refit, raw)) {
-                std::fprintf(stderr, "cannot read %s\n", o.refit.c_str());
-                return 1;
-            }
-            print_calibration(pid, raw, "");
-            continue;
-        }
         if (o.intrusion) {
             intrusion(bank, pid, o, c);
             continue;
