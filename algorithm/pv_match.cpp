@@ -31,6 +31,15 @@ constexpr float kFullAngleStep = 1.5f; /* degrees */
  * for the lowest FNMR at the extrapolated score-46 similarity. */
 constexpr float kParallel = 0.60f;
 constexpr float kParallelWeight = 0.5f;
+/* Peak sharpness: the correlation is discounted by kSideWeight per unit of
+ * sidelobe ratio (best correlation one ridge period or so off the pose, over
+ * the correlation at the pose) above kSide. Genuine pairs have a median ratio
+ * of about 0.6, the highest impostors 0.9-1.05 (seed 1, 60 fingers x 4
+ * probes, all three models); the weight was chosen there for the lowest
+ * FNMR at the highest impostor. */
+constexpr float kSideInner = 2.5f, kSideOuter = 6.0f; /* half-resolution pixels */
+constexpr float kSide = 0.60f;
+constexpr float kSideWeight = 0.2f;
 
 int angle_count()
 {
@@ -447,6 +456,35 @@ float field_agreement(const Sub &stored, const ProbeView &pv, const Fine &f)
     return weighted(sum / n, n / float(pf.total()));
 }
 
+/* Stage 5: sharpness of the correlation peak. A distinctive window matches
+ * at one pose only; two windows of smooth, evenly spaced ridges (arches,
+ * the flanks of loops) also line up a ridge period across, or anywhere
+ * along the ridges, so their correlation is a ridge rather than a peak.
+ * Returns the best correlation at the shifts between kSideInner and
+ * kSideOuter half-resolution pixels from the pose, as a share of the
+ * correlation at the pose. */
+float sidelobe(const Plane &s, const ProbeView &pv, const Fine &f)
+{
+    const Plane &p = pv.rotated[f.angle];
+    float ncc, n;
+    masked_ncc(s, p, f.dx, f.dy, ncc, n);
+    if (ncc <= 0)
+        return 0;
+    float min_overlap = kMinOverlap * float(s.f.total()), side = 0;
+    int r = int(kSideOuter);
+    for (int ey = -r; ey <= r; ey++)
+        for (int ex = -r; ex <= r; ex++) {
+            float d2 = float(ex * ex + ey * ey);
+            if (d2 < kSideInner * kSideInner || d2 > kSideOuter * kSideOuter)
+                continue;
+            float c, m;
+            masked_ncc(s, p, f.dx + ex, f.dy + ey, c, m);
+            if (m >= min_overlap)
+                side = std::max(side, c);
+        }
+    return side / ncc;
+}
+
 } // namespace
 
 MatchResult match(const Template &stored, const Probe &probe)
@@ -476,6 +514,8 @@ MatchResult match(const Template &stored, const Probe &probe)
         r.sub = fine[k].sub;
         r.agreement = field_agreement(sub, pv, fine[k]);
         r.raw -= kParallelWeight * std::max(0.f, r.agreement - kParallel);
+        r.sidelobe = sidelobe(halves[fine[k].sub], pv, fine[k]);
+        r.raw -= kSideWeight * std::max(0.f, r.sidelobe - kSide);
         if (r.raw > best.raw)
             best = r;
     }

@@ -9,7 +9,10 @@
  *   3. full-resolution ridge maps around the best two, every 1.5 deg and 1 px;
  *   4. a distinctiveness term: a match of two windows whose orientation
  *      fields agree strongly at the found pose (near-parallel ridges, which
- *      agree with any parallel window of any finger) counts for less.
+ *      agree with any parallel window of any finger) counts for less;
+ *   5. so does a match whose correlation stays nearly as high a ridge
+ *      period or so off the pose (a ridge of correlation, not a peak: two
+ *      smooth windows of evenly spaced ridges, such as two arches).
  */
 #ifndef PV_MATCH_H
 #define PV_MATCH_H
@@ -32,6 +35,7 @@ struct MatchResult {
     float ncc = 0;        /* full-resolution correlation at the pose */
     float overlap = 0;    /* share of the window covered by both */
     float agreement = 0;  /* orientation-field agreement at the pose (distinctiveness) */
+    float sidelobe = 0;   /* best correlation off the pose, as a share of the peak */
 };
 
 /* One probe capture with its rotated views, prepared once and reused over a

@@ -52,7 +52,9 @@ TEST_P(SameFinger, ScoresAtLeast46WhileOverlapIsAtLeast40Percent)
     ASSERT_EQ(Plenvo_Init(model_code(c.shape)), 0);
     WindowPose base{0, 0, 0};
     ASSERT_GE(window_overlap(c.shape, base, c.probe), 0.40) << "case outside the claim";
-    for (int seed : {11, 12, 13}) {
+    /* Two loops, a whorl and a plain arch (87): smooth, evenly spaced ridges
+     * must still match themselves. */
+    for (int seed : {11, 12, 13, 87}) {
         Tpl a = make_template(finger(seed), c.shape, base, 1);
         Tpl b = make_template(finger(seed), c.shape, c.probe, 2);
         ASSERT_FALSE(a.empty());
@@ -95,6 +97,76 @@ TEST_P(OtherFingers, StayBelow46)
 
 INSTANTIATE_TEST_SUITE_P(Models, OtherFingers,
                          ::testing::Values(kShape2549, kShape2548, kShape2547));
+
+/* A press of the simulated sensor as the library sees it; empty when the
+ * library makes no template of it. */
+Tpl press_template(vuroprints::FingerBank &bank, int pid, int f, int press,
+                   vuroprints::PressKind kind)
+{
+    std::vector<uint16_t> img = bank.make_image(pid, f, press, kind);
+    const vuroprints::SensorGeometry *g = vuroprints::sensor_geometry(pid);
+    Tpl t(PV_TEMPLATE_SIZE);
+    int count[PV_COUNT_ENTRIES];
+    std::vector<unsigned char> img8(img.begin(), img.end()); /* 8-bit models */
+    short r =
+        g->image_bits > 8
+            ? Plenvo_CreateTemplate16(img.data(), img8.data(), g->width, g->height, t.data(), count)
+            : Plenvo_CreateTemplate(img8.data(), g->width, g->height, t.data(), count);
+    return r == 1 ? t : Tpl();
+}
+
+/* Enrollment from the finger's enrollment presses in order, as the driver
+ * takes them: every usable capture merged into the template so far. */
+Tpl enroll_presses(vuroprints::FingerBank &bank, int pid, int f)
+{
+    Tpl merged;
+    int accepted = 0;
+    for (int press = 0; press < 60 && accepted < 10; press++) {
+        Tpl fresh = press_template(bank, pid, f, press, vuroprints::PressKind::Enroll);
+        if (fresh.empty())
+            continue;
+        if (accepted++ == 0) {
+            merged = fresh;
+            continue;
+        }
+        Tpl next(PV_TEMPLATE_SIZE);
+        unsigned short n, w, h;
+        if (Plenvo_MergeFeature(merged.data(), fresh.data(), next.data(), &n, &w, &h) == 0)
+            merged = next;
+        else
+            accepted--;
+    }
+    return accepted == 10 ? merged : Tpl();
+}
+
+/* Two plain arches line up over most of a small window at some pose, a ridge
+ * period either way as well as at the right one. Fingers 46 and 148 of the
+ * simulator's seed 1 are such arches (53 is a whorl whose flank looks like
+ * one); on 0x2547 a probe of 46 once scored 47 on 148's template. */
+TEST(Distinctiveness, ArchesOfOtherFingersStayBelow46)
+{
+    const int pid = 0x2547;
+    ASSERT_EQ(Plenvo_Init(5), 0);
+    vuroprints::FingerBank bank(1);
+    const int fingers[] = {46, 148, 53};
+    std::vector<Tpl> enrolled;
+    for (int f : fingers) {
+        enrolled.push_back(enroll_presses(bank, pid, f));
+        ASSERT_FALSE(enrolled.back().empty()) << "finger " << f;
+    }
+    for (int i = 0; i < 3; i++)
+        for (int press = 0; press < 4; press++) {
+            Tpl probe = press_template(bank, pid, fingers[i], press, vuroprints::PressKind::Probe);
+            if (probe.empty())
+                continue;
+            for (int j = 0; j < 3; j++)
+                if (j != i) {
+                    EXPECT_LT(score(enrolled[j], probe), kMatch)
+                        << "probe " << press << " of finger " << fingers[i] << " on finger "
+                        << fingers[j];
+                }
+        }
+}
 
 TEST(Create, RefusesUnusableCapturesAndWrongGeometry)
 {
