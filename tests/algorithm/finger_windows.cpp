@@ -63,10 +63,8 @@ double window_overlap(const SensorShape &s, const WindowPose &a, const WindowPos
     return double(inside) / (s.width * s.height);
 }
 
-std::vector<unsigned char> make_template(const vuroprints::Master &m, const SensorShape &s,
-                                         const WindowPose &p, unsigned noise_seed)
+std::vector<unsigned char> template_of_image(std::vector<uint16_t> img, const SensorShape &s)
 {
-    std::vector<uint16_t> img = render_window(m, s, p, noise_seed);
     std::vector<unsigned char> t(PV_TEMPLATE_SIZE, 0), img8(img.size());
     int count[PV_COUNT_ENTRIES];
     short r;
@@ -80,4 +78,10 @@ std::vector<unsigned char> make_template(const vuroprints::Master &m, const Sens
     if (r != 1)
         t.clear();
     return t;
+}
+
+std::vector<unsigned char> make_template(const vuroprints::Master &m, const SensorShape &s,
+                                         const WindowPose &p, unsigned noise_seed)
+{
+    return template_of_image(render_window(m, s, p, noise_seed), s);
 }

@@ -32,6 +32,10 @@ std::vector<uint16_t> render_window(const vuroprints::Master &m, const SensorSha
 /* Share of window b's pixels that also lie inside window a. */
 double window_overlap(const SensorShape &s, const WindowPose &a, const WindowPose &b);
 
+/* The library's template of an image of the given shape; empty when the
+ * library made none. */
+std::vector<unsigned char> template_of_image(std::vector<uint16_t> img, const SensorShape &s);
+
 /* The library's template of a window; empty when the library made none. */
 std::vector<unsigned char> make_template(const vuroprints::Master &m, const SensorShape &s,
                                          const WindowPose &p, unsigned noise_seed = 1);

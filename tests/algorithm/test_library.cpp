@@ -103,16 +103,9 @@ INSTANTIATE_TEST_SUITE_P(Models, OtherFingers,
 Tpl press_template(vuroprints::FingerBank &bank, int pid, int f, int press,
                    vuroprints::PressKind kind)
 {
-    std::vector<uint16_t> img = bank.make_image(pid, f, press, kind);
     const vuroprints::SensorGeometry *g = vuroprints::sensor_geometry(pid);
-    Tpl t(PV_TEMPLATE_SIZE);
-    int count[PV_COUNT_ENTRIES];
-    std::vector<unsigned char> img8(img.begin(), img.end()); /* 8-bit models */
-    short r =
-        g->image_bits > 8
-            ? Plenvo_CreateTemplate16(img.data(), img8.data(), g->width, g->height, t.data(), count)
-            : Plenvo_CreateTemplate(img8.data(), g->width, g->height, t.data(), count);
-    return r == 1 ? t : Tpl();
+    SensorShape shape{g->width, g->height, g->image_bits > 8};
+    return template_of_image(bank.make_image(pid, f, press, kind), shape);
 }
 
 /* Enrollment from the finger's enrollment presses in order, as the driver
