@@ -14,6 +14,7 @@
 
 #include "pv_features.h"
 #include "pv_match.h"
+#include "pv_pose.h"
 #include "pv_template.h"
 
 namespace
@@ -63,6 +64,7 @@ struct LastMatch {
     bool valid = false;
     int score = 0;
     pv::MatchResult result;
+    int probe = -1; /* the fresh capture that matched */
     unsigned char stored[pv::kTemplateSize];
     unsigned char fresh[pv::kTemplateSize];
 };
@@ -134,19 +136,37 @@ const std::vector<std::unique_ptr<pv::Probe>> *probes_for(const unsigned char *f
     return &g_probes;
 }
 
-/* Best match of any capture of `fresh` on `stored`; score 0 when either is unusable. */
-int score_pair(const pv::Template &stored, const unsigned char *fresh, pv::MatchResult &best)
+/* Best match of any capture of `fresh` on `stored`; score 0 when either is
+ * unusable. `probe` receives the index of the fresh capture that matched. */
+int score_pair(const pv::Template &stored, const unsigned char *fresh, pv::MatchResult &best,
+               int &probe)
 {
     const auto *probes = probes_for(fresh);
+    best = pv::MatchResult{};
+    probe = -1;
     if (!probes || g_probe_geo.w != stored.geo.w || g_probe_geo.h != stored.geo.h)
         return 0;
-    best = pv::MatchResult{};
-    for (const auto &p : *probes) {
-        pv::MatchResult r = pv::match(stored, *p);
-        if (r.raw > best.raw)
+    for (int i = 0; i < int(probes->size()); i++) {
+        pv::MatchResult r = pv::match(stored, *(*probes)[i]);
+        if (r.raw > best.raw) {
             best = r;
+            probe = i;
+        }
     }
     return pv::calibrated_score(stored.geo, best.raw);
+}
+
+/* Places a capture of `fresh` that joins `stored` in stored's frame, from
+ * the match of fresh's capture `probe` on it. */
+void place_joining(const pv::Template &stored, const pv::Template &fresh, const pv::MatchResult &r,
+                   int probe, pv::Sub &joining)
+{
+    bool matched = r.sub >= 0 && r.sub < int(stored.subs.size()) && probe >= 0 &&
+                   probe < int(fresh.subs.size());
+    pv::Sub unknown; /* no placement: clears joining's */
+    const pv::Sub &s = matched ? stored.subs[r.sub] : unknown,
+                  &p = matched ? fresh.subs[probe] : unknown;
+    pv::place(stored.geo, s, p, r, joining);
 }
 
 void write_shape(const pv::Template &t, unsigned short *nPnt, unsigned short *w, unsigned short *h)
@@ -229,10 +249,14 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
     if (!pv::decode(a, ta) || !pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
         return kDamaged;
     pv::MatchResult r;
-    int score = score_pair(ta, b, r);
+    int probe;
+    int score = score_pair(ta, b, r, probe);
     if (score < merge_bar(int(ta.subs.size())))
         return kOtherFinger;
     int capacity = pv::pv_capacity(ta.geo);
+    const pv::Template as_fresh = tb; /* the poses in b's own frame */
+    for (pv::Sub &s : tb.subs)
+        place_joining(ta, as_fresh, r, probe, s);
     for (pv::Sub &s : tb.subs) {
         if (r.overlap > kDuplicateOverlap && score >= kDuplicateScore && tb.subs.size() == 1)
             break; /* a near-duplicate of what is there */
@@ -264,10 +288,12 @@ PV_API short Plenvo_MatchScore(unsigned char *stored, unsigned char *fresh)
     if (!stored || !fresh || !pv::decode(stored, ts))
         return 0;
     pv::MatchResult r;
-    int score = score_pair(ts, fresh, r);
+    int probe;
+    int score = score_pair(ts, fresh, r, probe);
     g_last.valid = score > 0;
     g_last.score = score;
     g_last.result = r;
+    g_last.probe = probe;
     std::memcpy(g_last.stored, stored, pv::kTemplateSize);
     std::memcpy(g_last.fresh, fresh, pv::kTemplateSize);
     return short(score);
@@ -290,7 +316,9 @@ PV_API short Plenvo_RenewFeature(unsigned char *out, unsigned short *nPnt,
     if (r.sub >= 0 && r.sub < int(ts.subs.size()))
         ts.subs[r.sub].last_match = ts.stamp;
     if (r.overlap < kDuplicateOverlap && !tf.subs.empty()) {
-        pv::Sub fresh = std::move(tf.subs.front());
+        int k = g_last.probe >= 0 && g_last.probe < int(tf.subs.size()) ? g_last.probe : 0;
+        pv::Sub fresh = tf.subs[k];
+        place_joining(ts, tf, r, k, fresh);
         fresh.flags &= std::uint8_t(~pv::kSubOriginal);
         fresh.last_match = ts.stamp;
         if (int(ts.subs.size()) < pv::pv_capacity(ts.geo)) {

@@ -129,7 +129,7 @@ bool create_sub(const cv::Mat &image, float unit, Sub &sub, CaptureInfo &info)
     for (int i = 0; i < int(image.total()); i++)
         sub.full.ptr<float>()[i] =
             sub.full_mask.ptr<float>()[i] > 0.5f ? (norm.ptr<float>()[i] > 0 ? 1.f : -1.f) : 0.f;
-    sub.flags = kSubOriginal;
+    sub.flags = kSubOriginal | kSubPlaced; /* the frame of its own template */
     sub.area = std::uint16_t(cv::countNonZero(sub.half_mask));
     /* Quality: usable area and band dominance (how far above noise the ridges are). */
     cv::Scalar bm = cv::mean(band.mul(band), mask > 0.5f),

@@ -8,6 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "pv_canvas.h"
 #include "pv_features.h"
 
 namespace pv
@@ -21,6 +22,7 @@ constexpr int kSearchStride = 3;       /* the all-shifts search takes every thir
 constexpr float kMinOverlap = 0.30f;   /* share of the window both must cover */
 constexpr float kFullOverlap = 0.60f;  /* overlap from which no penalty applies */
 constexpr int kLocalCandidates = 6;    /* (capture, angle, shift) peaks searched between angles */
+constexpr int kCanvasPeaks = 3;        /* best angles of a canvas search taken to the captures */
 constexpr int kFullCandidates = 2;     /* poses refined at full resolution ... */
 constexpr float kRunnerUp = 0.9f;      /* ... the second only when nearly as good */
 constexpr float kFullAngleStep = 1.5f; /* degrees */
@@ -96,13 +98,14 @@ float weighted(float ncc, float covered)
     return ncc * std::sqrt(std::min(1.f, covered / kFullOverlap));
 }
 
-/* Masked NCC of stored plane s and probe plane p, probe x on stored x + d.
- * Returns the overlap-weighted correlation; n receives the overlap in pixels. */
+/* Masked NCC of stored plane s (a capture, or a larger canvas) and probe
+ * plane p, probe x on stored x + d. Returns the correlation weighted by the
+ * share of the probe window covered; n receives the overlap in pixels. */
 float masked_ncc(const Plane &s, const Plane &p, int dx, int dy, float &ncc, float &n)
 {
-    int w = s.f.cols, h = s.f.rows;
-    int x0 = std::max(0, -dx), x1 = std::min(w, w - dx);
-    int y0 = std::max(0, -dy), y1 = std::min(h, h - dy);
+    int w = p.f.cols, h = p.f.rows;
+    int x0 = std::max(0, -dx), x1 = std::min(w, s.f.cols - dx);
+    int y0 = std::max(0, -dy), y1 = std::min(h, s.f.rows - dy);
     ncc = 0;
     n = 0;
     if (x1 - x0 <= 0 || y1 - y0 <= 0)
@@ -143,18 +146,19 @@ float masked_ncc(const Plane &s, const Plane &p, int dx, int dy, float &ncc, flo
     return weighted(ncc, nn / float(w * h));
 }
 
-/* Transform size for every shift of up to max_shift pixels between two
- * images of the given size, without wrap-around. */
-cv::Size fft_size(const cv::Size &image, const cv::Size &max_shift)
+/* Largest half-resolution shift past a border that keeps kMinOverlap of the
+ * probe window. */
+cv::Size max_shift(const cv::Size &probe)
 {
-    return cv::Size(cv::getOptimalDFTSize(image.width + max_shift.width + 1),
-                    cv::getOptimalDFTSize(image.height + max_shift.height + 1));
+    return cv::Size(int(probe.width * (1 - kMinOverlap)), int(probe.height * (1 - kMinOverlap)));
 }
 
-/* Largest half-resolution shift that keeps kMinOverlap. */
-cv::Size max_shift(const cv::Size &half)
+/* Transform size for every shift from -max_shift to stored - probe +
+ * max_shift without wrap-around. */
+cv::Size fft_size(const cv::Size &stored, const cv::Size &max_shift)
 {
-    return cv::Size(int(half.width * (1 - kMinOverlap)), int(half.height * (1 - kMinOverlap)));
+    return cv::Size(cv::getOptimalDFTSize(stored.width + max_shift.width + 1),
+                    cv::getOptimalDFTSize(stored.height + max_shift.height + 1));
 }
 
 /* The overlap of two masks changes smoothly with the shift, so the all-shifts
@@ -169,11 +173,24 @@ cv::Mat quarter_mask(const cv::Mat &half_mask)
     return q;
 }
 
-cv::Size quarter_fft_size(const cv::Size &half)
+/* The all-shifts search of a half-resolution probe window over a stored
+ * image: one capture of the same size, or a canvas of several. */
+struct Layout {
+    enum Kind { kCapture, kCanvas } kind = kCapture;
+    cv::Size value_fft, mask_fft;
+    cv::Point lo, hi; /* shifts searched: probe x on stored x + d, lo <= d <= hi */
+};
+
+Layout layout_of(Layout::Kind kind, const cv::Size &stored, const cv::Size &probe)
 {
-    cv::Size m = max_shift(half);
-    return fft_size(cv::Size((half.width + 1) / 2, (half.height + 1) / 2),
-                    cv::Size((m.width + 1) / 2 + 1, (m.height + 1) / 2 + 1));
+    cv::Size m = max_shift(probe), qm((m.width + 1) / 2 + 1, (m.height + 1) / 2 + 1);
+    Layout l;
+    l.kind = kind;
+    l.value_fft = fft_size(stored, m);
+    l.mask_fft = fft_size(cv::Size((stored.width + 1) / 2, (stored.height + 1) / 2), qm);
+    l.lo = cv::Point(-m.width, -m.height);
+    l.hi = cv::Point(stored.width - probe.width + m.width, stored.height - probe.height + m.height);
+    return l;
 }
 
 cv::Mat spectrum(const cv::Mat &src, const cv::Size &fs)
@@ -184,17 +201,15 @@ cv::Mat spectrum(const cv::Mat &src, const cv::Size &fs)
     return out;
 }
 
-/* Spectra of a stored capture for the all-shifts search: half-resolution
- * values, quarter-resolution mask. */
+/* Spectra for the all-shifts search: half-resolution values, quarter-
+ * resolution mask. */
 struct Spectra {
     cv::Mat f, m;
 };
 
-Spectra spectra_of(const Plane &p)
+Spectra spectra_of(const cv::Mat &f, const cv::Mat &m, const Layout &l)
 {
-    cv::Size half = p.f.size();
-    return Spectra{spectrum(p.f, fft_size(half, max_shift(half))),
-                   spectrum(quarter_mask(p.m), quarter_fft_size(half))};
+    return Spectra{spectrum(f, l.value_fft), spectrum(quarter_mask(m), l.mask_fft)};
 }
 
 /* conj(a) + i conj(b): multiplied by a stored spectrum S, its inverse
@@ -238,11 +253,11 @@ bool better(const Fine &a, const Fine &b)
 struct ProbeView {
     cv::Mat half, half_mask, full, full_mask; /* the capture as created */
     std::vector<Plane> rotated;               /* half resolution, per angle */
-    std::vector<AnglePair> pairs;             /* the searched angles, two by two */
-    /* Orientation fields per angle, made on first use and kept for the scan.
-     * match() fills them through a const probe: a probe is used by one thread
-     * at a time (the library's calls hold its lock). */
-    mutable std::vector<cv::Mat> field, cells;
+    /* The rest is made on first use and kept for the scan: match() fills it
+     * through a const probe, which one thread at a time uses (the library's
+     * calls hold its lock). The searched angles two by two, per layout: */
+    mutable std::vector<AnglePair> pairs[2];
+    mutable std::vector<cv::Mat> field, cells; /* orientation fields per angle */
 };
 
 Probe::Probe(const Sub &capture, const Geometry &geo) : geo_(geo), view_(new ProbeView)
@@ -259,23 +274,6 @@ Probe::Probe(const Sub &capture, const Geometry &geo) : geo_(geo), view_(new Pro
     v.cells.resize(angle_count());
     for (int j = 0; j < angle_count(); j++)
         v.rotated[j] = rotated_plane(v.half, v.half_mask, angle_of(j));
-    std::vector<int> searched;
-    for (int j = 0; j < angle_count(); j++)
-        if (searched_angle(j))
-            searched.push_back(j);
-    for (size_t k = 0; k < searched.size(); k += 2) {
-        AnglePair pair;
-        Spectra a = spectra_of(v.rotated[searched[k]]), b;
-        pair.angle[0] = searched[k];
-        if (k + 1 < searched.size()) {
-            pair.angle[1] = searched[k + 1];
-            b = spectra_of(v.rotated[searched[k + 1]]);
-        }
-        bool two = pair.angle[1] >= 0;
-        pair.f = paired_conjugates(a.f, two ? &b.f : nullptr);
-        pair.m = paired_conjugates(a.m, two ? &b.m : nullptr);
-        v.pairs.push_back(pair);
-    }
 }
 
 Probe::~Probe()
@@ -285,6 +283,34 @@ Probe::~Probe()
 
 namespace
 {
+
+/* The probe's searched angles, two by two, transformed for a layout. */
+const std::vector<AnglePair> &angle_pairs(const ProbeView &v, const Layout &l)
+{
+    std::vector<AnglePair> &pairs = v.pairs[l.kind];
+    if (!pairs.empty())
+        return pairs;
+    std::vector<int> searched;
+    for (int j = 0; j < angle_count(); j++)
+        if (searched_angle(j))
+            searched.push_back(j);
+    for (size_t k = 0; k < searched.size(); k += 2) {
+        AnglePair pair;
+        const Plane &pa = v.rotated[searched[k]];
+        Spectra a = spectra_of(pa.f, pa.m, l), b;
+        pair.angle[0] = searched[k];
+        if (k + 1 < searched.size()) {
+            pair.angle[1] = searched[k + 1];
+            const Plane &pb = v.rotated[searched[k + 1]];
+            b = spectra_of(pb.f, pb.m, l);
+        }
+        bool two = pair.angle[1] >= 0;
+        pair.f = paired_conjugates(a.f, two ? &b.f : nullptr);
+        pair.m = paired_conjugates(a.m, two ? &b.m : nullptr);
+        pairs.push_back(pair);
+    }
+    return pairs;
+}
 
 /* Overlap in half-resolution pixels at half-resolution shift (dx, dy), from
  * one part (0 real, 1 imaginary) of the quarter-resolution mask correlation:
@@ -303,19 +329,18 @@ float overlap_at(const cv::Mat &q, int part, int dx, int dy)
 
 /* Best shift of one (capture, angle) from its value correlation r and
  * quarter-resolution overlap q, both in the given part. */
-Fine best_shift(const cv::Mat &r, const cv::Mat &q, int part, int sub, int angle,
+Fine best_shift(const cv::Mat &r, const cv::Mat &q, int part, int sub, int angle, const Layout &l,
                 const cv::Size &half)
 {
-    cv::Size m = max_shift(half);
     float area = float(half.area());
     /* The weighted correlation of value c at overlap n is at most
      * c / sqrt(kMinOverlap kFullOverlap) / area: most shifts are ruled out
      * before their overlap is looked up. */
     float bound = std::sqrt(kMinOverlap * kFullOverlap) * area;
     Fine best;
-    for (int dy = -m.height; dy <= m.height; dy++) {
+    for (int dy = l.lo.y; dy <= l.hi.y; dy++) {
         const cv::Vec2f *row = r.ptr<cv::Vec2f>((dy + r.rows) % r.rows);
-        for (int dx = -m.width; dx <= m.width; dx++) {
+        for (int dx = l.lo.x; dx <= l.hi.x; dx++) {
             float c = row[(dx + r.cols) % r.cols][part];
             if (c <= best.score * bound)
                 continue;
@@ -332,29 +357,26 @@ Fine best_shift(const cv::Mat &r, const cv::Mat &q, int part, int sub, int angle
 
 /* Stage 1: half resolution, every shift with enough overlap (masked
  * correlation in the Fourier domain), every searched angle: the best shift of
- * each (capture, angle). Both planes have unit variance where they show
- * ridges, so the overlap stands in for the energies here; the later stages
- * compute the exact correlation. */
-std::vector<Fine> shift_search(const std::vector<Spectra> &stored, const ProbeView &pv,
-                               const cv::Size &half)
+ * each angle on one stored image (sub: the capture's index, -1 for a
+ * canvas). Both planes have unit variance where they show ridges, so the
+ * overlap stands in for the energies here; the later stages compute the
+ * exact correlation. */
+void all_shifts(const Spectra &stored, int sub, const ProbeView &pv, const Layout &l,
+                std::vector<Fine> &out)
 {
-    std::vector<Fine> out;
     cv::Mat x, r, y, q;
-    for (int i = 0; i < int(stored.size()); i++) {
-        for (const AnglePair &pair : pv.pairs) {
-            cv::mulSpectrums(stored[i].f, pair.f, x, 0, false);
-            cv::idft(x, r, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
-            cv::mulSpectrums(stored[i].m, pair.m, y, 0, false);
-            cv::idft(y, q, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
-            for (int part = 0; part < 2 && pair.angle[part] >= 0; part++) {
-                Fine best = best_shift(r, q, part, i, pair.angle[part], half);
-                if (best.sub >= 0)
-                    out.push_back(best);
-            }
+    cv::Size half = pv.half.size();
+    for (const AnglePair &pair : angle_pairs(pv, l)) {
+        cv::mulSpectrums(stored.f, pair.f, x, 0, false);
+        cv::idft(x, r, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
+        cv::mulSpectrums(stored.m, pair.m, y, 0, false);
+        cv::idft(y, q, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
+        for (int part = 0; part < 2 && pair.angle[part] >= 0; part++) {
+            Fine best = best_shift(r, q, part, sub, pair.angle[part], l, half);
+            if (best.angle >= 0)
+                out.push_back(best);
         }
     }
-    std::sort(out.begin(), out.end(), better);
-    return out;
 }
 
 /* Best shift of one rotated probe plane in a square around (cx, cy). */
@@ -370,17 +392,74 @@ void search_shifts(const Plane &s, const Plane &p, int j, int sub, int cx, int c
         }
 }
 
-/* Stage 2: exact correlation near a stage-1 peak, at its angle and at the
- * angles between it and the next searched ones. */
-Fine local_search(const Plane &s, const ProbeView &pv, const Fine &peak)
+/* Stage 2: exact correlation near a stage-1 peak, at its angle and at up to
+ * `span` grid angles either side (kSearchStride - 1: all angles between it
+ * and the next searched ones). */
+Fine local_search(const Plane &s, const ProbeView &pv, const Fine &peak,
+                  int span = kSearchStride - 1)
 {
     Fine best;
     search_shifts(s, pv.rotated[peak.angle], peak.angle, peak.sub, peak.dx, peak.dy, 1, best);
     Fine centre = best;
-    for (int j = peak.angle - kSearchStride + 1; j < peak.angle + kSearchStride; j++)
+    for (int j = peak.angle - span; j <= peak.angle + span; j++)
         if (j != peak.angle && j >= 0 && j < angle_count())
             search_shifts(s, pv.rotated[j], j, peak.sub, centre.dx, centre.dy, 1, best);
     return best;
+}
+
+/* Stage 1 on each capture of a template whose poses are unknown. */
+std::vector<Fine> capture_search(const std::vector<Plane> &halves, const ProbeView &pv)
+{
+    Layout l = layout_of(Layout::kCapture, pv.half.size(), pv.half.size());
+    std::vector<Fine> out;
+    for (int i = 0; i < int(halves.size()); i++)
+        all_shifts(spectra_of(halves[i].f, halves[i].m, l), i, pv, l, out);
+    std::sort(out.begin(), out.end(), better);
+    return out;
+}
+
+/* Stage 1 on the canvas of a template's placed captures; the best angles
+ * are then taken to every capture, at the pose the canvas gives on it. */
+std::vector<Fine> canvas_search(const Template &t, const std::vector<Plane> &halves,
+                                const ProbeView &pv)
+{
+    Canvas c = canvas_of(t);
+    Plane canvas = make_plane(c.f, c.m);
+    Layout l = layout_of(Layout::kCanvas, c.f.size(), pv.half.size());
+    std::vector<Fine> peaks, out;
+    all_shifts(spectra_of(c.f, c.m, l), -1, pv, l, peaks);
+    std::sort(peaks.begin(), peaks.end(), better);
+    /* The searched angles are 9 deg apart: the angle on the canvas first, to
+     * the nearest grid angle, so that the pose taken to a capture is close
+     * enough to rank it. */
+    if (int(peaks.size()) > kCanvasPeaks)
+        peaks.resize(kCanvasPeaks);
+    for (Fine &p : peaks)
+        p = local_search(canvas, pv, p, 1);
+    /* A capture's pose rarely falls on the angle grid: both grid angles
+     * either side of it are tried. */
+    for (const Fine &p : peaks)
+        for (int i = 0; i < int(t.subs.size()); i++) {
+            Pose on = pose_on_capture(t.geo, c, t.subs[i], angle_of(p.angle),
+                                      cv::Point2d(p.dx, p.dy));
+            int below = int(std::floor(on.angle / kAngleStep)) + kAngleSteps;
+            Fine best;
+            for (int j = std::max(0, below); j <= std::min(below + 1, angle_count() - 1); j++) {
+                float ncc, n;
+                Fine f{0, i, j, int(std::lround(on.tx)), int(std::lround(on.ty))};
+                f.score = masked_ncc(halves[i], pv.rotated[j], f.dx, f.dy, ncc, n);
+                if (f.score > best.score)
+                    best = f;
+            }
+            bool seen = std::any_of(out.begin(), out.end(), [&](const Fine &o) {
+                return o.sub == best.sub && o.angle == best.angle && o.dx == best.dx &&
+                       o.dy == best.dy;
+            });
+            if (best.sub >= 0 && !seen)
+                out.push_back(best);
+        }
+    std::sort(out.begin(), out.end(), better);
+    return out;
 }
 
 /* Stage 3, full resolution: hill climb over shifts at the half-resolution
@@ -492,13 +571,11 @@ MatchResult match(const Template &stored, const Probe &probe)
     const ProbeView &pv = probe.view();
     if (stored.geo.w != probe.geometry().w || stored.geo.h != probe.geometry().h)
         return MatchResult{};
-    std::vector<Spectra> spectra;
     std::vector<Plane> halves;
-    for (const Sub &s : stored.subs) {
+    for (const Sub &s : stored.subs)
         halves.push_back(make_plane(s.half, s.half_mask));
-        spectra.push_back(spectra_of(halves.back()));
-    }
-    std::vector<Fine> peaks = shift_search(spectra, pv, cv::Size(stored.geo.hw(), stored.geo.hh()));
+    std::vector<Fine> peaks =
+        has_canvas(stored) ? canvas_search(stored, halves, pv) : capture_search(halves, pv);
     if (int(peaks.size()) > kLocalCandidates)
         peaks.resize(kLocalCandidates);
     std::vector<Fine> fine;

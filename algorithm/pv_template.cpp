@@ -17,6 +17,10 @@ constexpr std::size_t kOffMagic = 0, kOffVersion = 4, kOffHeader = 6, kOffWidth 
                       kOffHeight = 10, kOffCount = 12, kOffPayload = 16, kOffStamp = 20,
                       kOffChecksum = 24;
 constexpr int kLevels = 15; /* nibble codes 1..15; 0 is background */
+/* Pose fields of a sub-template header: angle in hundredths of a degree,
+ * shifts in sixteenths of a half-resolution pixel, each a signed 16-bit. */
+constexpr std::size_t kOffPoseAngle = 8, kOffPoseX = 10, kOffPoseY = 12;
+constexpr float kAngleUnit = 100.f, kShiftUnit = 16.f;
 
 void put16(unsigned char *p, std::uint32_t v)
 {
@@ -85,12 +89,27 @@ float dequantise(int q)
     return (float(q - 1) / (kLevels - 1)) * 2 * kClip - kClip;
 }
 
+void put_signed(unsigned char *p, float v, float unit)
+{
+    long q = std::lround(std::min(std::max(v * unit, -32767.f), 32767.f));
+    put16(p, std::uint32_t(std::uint16_t(std::int16_t(q))));
+}
+float get_signed(const unsigned char *p, float unit)
+{
+    return float(std::int16_t(std::uint16_t(get16(p)))) / unit;
+}
+
 void encode_sub(const Geometry &g, const Sub &s, unsigned char *p)
 {
     p[0] = s.flags;
     p[1] = s.quality;
     put16(p + 2, s.area);
     put32(p + 4, s.last_match);
+    if (s.flags & kSubPlaced) {
+        put_signed(p + kOffPoseAngle, s.pose.angle, kAngleUnit);
+        put_signed(p + kOffPoseX, s.pose.tx, kShiftUnit);
+        put_signed(p + kOffPoseY, s.pose.ty, kShiftUnit);
+    }
     unsigned char *half = p + kSubHeaderSize;
     int n = g.hw() * g.hh();
     for (int i = 0; i < n; i++) {
@@ -114,6 +133,10 @@ void decode_sub(const Geometry &g, const unsigned char *p, Sub &s)
     s.quality = p[1];
     s.area = get16(p + 2);
     s.last_match = get32(p + 4);
+    s.pose = Pose{};
+    if (s.flags & kSubPlaced)
+        s.pose = Pose{get_signed(p + kOffPoseAngle, kAngleUnit),
+                      get_signed(p + kOffPoseX, kShiftUnit), get_signed(p + kOffPoseY, kShiftUnit)};
     const unsigned char *half = p + kSubHeaderSize;
     s.half.create(g.hh(), g.hw(), CV_32F);
     s.half_mask.create(g.hh(), g.hw(), CV_32F);

@@ -4,7 +4,11 @@
  * pv_capacity() sub-templates, one per enrolled capture. Each sub-template
  * holds the capture's normalised ridge image at half resolution (4 bits per
  * pixel, 0 marks background) and its full-resolution ridge map (1 bit per
- * pixel). All multi-byte fields are little-endian.
+ * pixel). A sub-template's header carries its flags, quality, area, last
+ * match and, for a placed capture, its pose in the template's frame (bytes
+ * 8-13; zero in templates written before captures were placed, whose
+ * captures are then matched one by one). All multi-byte fields are
+ * little-endian.
  */
 #ifndef PV_TEMPLATE_H
 #define PV_TEMPLATE_H
@@ -27,6 +31,7 @@ constexpr int kMaxSubs = 12;
 
 /* Sub-template flags. */
 constexpr std::uint8_t kSubOriginal = 1; /* an enrollment capture: never evicted */
+constexpr std::uint8_t kSubPlaced = 2;   /* its pose in the template's frame is known */
 
 /* Sensor geometry: full-resolution width and height. */
 struct Geometry {
@@ -39,12 +44,20 @@ bool geometry_supported(int w, int h);
 std::size_t sub_size(const Geometry &g);
 int pv_capacity(const Geometry &g);
 
+/* A capture's place in its template's frame: rotation about the window
+ * centre (degrees, the matcher's sense), then a shift (half-resolution
+ * pixels). See pv_pose.h. */
+struct Pose {
+    float angle = 0, tx = 0, ty = 0;
+};
+
 /* One capture, decoded for matching. */
 struct Sub {
     std::uint8_t flags = 0;
     std::uint8_t quality = 0;       /* 0..100 */
     std::uint16_t area = 0;         /* foreground pixels at half resolution */
     std::uint32_t last_match = 0;   /* template stamp of the last match that used it */
+    Pose pose;                      /* valid with kSubPlaced */
     cv::Mat half;                   /* CV_32F hh x hw, 0 outside the mask */
     cv::Mat half_mask;              /* CV_32F 0/1 */
     cv::Mat full;                   /* CV_32F h x w, +1 ridge / -1 valley, 0 outside; */

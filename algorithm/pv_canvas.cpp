@@ -1,0 +1,133 @@
+/*
+ * Canvas of a template's placed captures (see pv_canvas.h).
+ */
+#include "pv_canvas.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <opencv2/imgproc.hpp>
+
+#include "pv_pose.h"
+
+namespace pv
+{
+namespace
+{
+
+/* Canvas side as a multiple of the half-resolution window: enrollment
+ * presses wander about half a window from the first one. */
+constexpr double kCanvasScale = 1.75;
+
+cv::Size canvas_size(const Geometry &geo)
+{
+    return cv::Size(int(std::lround(kCanvasScale * geo.hw())),
+                    int(std::lround(kCanvasScale * geo.hh())));
+}
+
+cv::Point2d window_centre(const Geometry &geo)
+{
+    return cv::Point2d((geo.hw() - 1) * 0.5, (geo.hh() - 1) * 0.5);
+}
+
+cv::Point2d apply(const cv::Matx23d &m, const cv::Point2d &p)
+{
+    return cv::Point2d(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2),
+                       m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2));
+}
+
+/* Capture pixels -> canvas pixels. */
+cv::Matx23d on_canvas(const Geometry &geo, const Sub &s, const cv::Point2d &origin)
+{
+    cv::Matx23d m = pose_matrix(geo, s.pose);
+    m(0, 2) -= origin.x;
+    m(1, 2) -= origin.y;
+    return m;
+}
+
+/* The canvas rectangle a capture's window lands on. */
+cv::Rect footprint(const Geometry &geo, const cv::Matx23d &m, const cv::Size &canvas)
+{
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+    for (double y : {0.0, double(geo.hh() - 1)})
+        for (double x : {0.0, double(geo.hw() - 1)}) {
+            cv::Point2d p = apply(m, cv::Point2d(x, y));
+            x0 = std::min(x0, p.x);
+            y0 = std::min(y0, p.y);
+            x1 = std::max(x1, p.x);
+            y1 = std::max(y1, p.y);
+        }
+    cv::Rect r(int(std::floor(x0)), int(std::floor(y0)), 0, 0);
+    r.width = int(std::ceil(x1)) - r.x + 1;
+    r.height = int(std::ceil(y1)) - r.y + 1;
+    return r & cv::Rect(0, 0, canvas.width, canvas.height);
+}
+
+} // namespace
+
+bool has_canvas(const Template &t)
+{
+    if (t.subs.size() < 2)
+        return false;
+    return std::all_of(t.subs.begin(), t.subs.end(),
+                       [](const Sub &s) { return (s.flags & kSubPlaced) != 0; });
+}
+
+Canvas canvas_of(const Template &t)
+{
+    const Geometry &geo = t.geo;
+    cv::Size size = canvas_size(geo);
+    cv::Point2d c = window_centre(geo), lo(1e9, 1e9), hi(-1e9, -1e9);
+    for (const Sub &s : t.subs) {
+        cv::Point2d p = apply(pose_matrix(geo, s.pose), c);
+        lo = cv::Point2d(std::min(lo.x, p.x), std::min(lo.y, p.y));
+        hi = cv::Point2d(std::max(hi.x, p.x), std::max(hi.y, p.y));
+    }
+    Canvas out;
+    /* The middle of the captures' centres on the canvas's centre. */
+    out.origin = (lo + hi) * 0.5 - cv::Point2d((size.width - 1) * 0.5, (size.height - 1) * 0.5);
+    out.f = cv::Mat::zeros(size, CV_32F);
+    out.m = cv::Mat::zeros(size, CV_32F);
+    cv::Mat nearest(size, CV_32F, cv::Scalar(std::numeric_limits<float>::max()));
+    for (const Sub &s : t.subs) {
+        cv::Matx23d m = on_canvas(geo, s, out.origin);
+        cv::Rect r = footprint(geo, m, size);
+        if (r.empty())
+            continue;
+        cv::Matx23d local = m; /* into the footprint only */
+        local(0, 2) -= r.x;
+        local(1, 2) -= r.y;
+        cv::Mat both, warped, ch[2];
+        cv::merge(std::vector<cv::Mat>{s.half, s.half_mask}, both);
+        cv::warpAffine(both, warped, local, r.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+        cv::split(warped, ch);
+        cv::Point2d centre = apply(m, c);
+        for (int y = 0; y < r.height; y++) {
+            const float *v = ch[0].ptr<float>(y), *k = ch[1].ptr<float>(y);
+            float *f = out.f.ptr<float>(y + r.y) + r.x, *mk = out.m.ptr<float>(y + r.y) + r.x,
+                  *near = nearest.ptr<float>(y + r.y) + r.x;
+            float ey = float(y + r.y - centre.y);
+            for (int x = 0; x < r.width; x++) {
+                if (k[x] < 0.99f)
+                    continue;
+                float ex = float(x + r.x - centre.x), d2 = ex * ex + ey * ey;
+                if (d2 >= near[x])
+                    continue;
+                near[x] = d2;
+                f[x] = v[x];
+                mk[x] = 1;
+            }
+        }
+    }
+    return out;
+}
+
+Pose pose_on_capture(const Geometry &geo, const Canvas &c, const Sub &sub, float angle,
+                     cv::Point2d d)
+{
+    cv::Matx23d probe_on_canvas = pose_matrix(geo, Pose{angle, float(d.x), float(d.y)});
+    return pose_of(geo, compose(inverse(on_canvas(geo, sub, c.origin)), probe_on_canvas));
+}
+
+} // namespace pv

@@ -1,0 +1,37 @@
+/*
+ * The placed captures of a template laid out on one half-resolution canvas,
+ * so that the matcher's all-shifts search runs once per angle for the whole
+ * template instead of once per capture.
+ */
+#ifndef PV_CANVAS_H
+#define PV_CANVAS_H
+
+#include <opencv2/core.hpp>
+
+#include "pv_template.h"
+
+namespace pv
+{
+
+struct Canvas {
+    cv::Mat f, m;       /* values (0 outside), mask: CV_32F */
+    cv::Point2d origin; /* frame coordinates of canvas pixel (0, 0) */
+};
+
+/* True when every capture of t has a known pose and there are at least two. */
+bool has_canvas(const Template &t);
+
+/* Lays the captures out: where several cover a pixel, the capture whose
+ * centre is nearest gives its value (no blending, so that a small error of
+ * placement does not blur the ridges). */
+Canvas canvas_of(const Template &t);
+
+/* The pose (rotation about the window centre, then shift, half-resolution
+ * pixels) on capture `sub` of a probe that sits on the canvas at `angle`
+ * and shift d (probe pixel x, rotated, on canvas pixel x + d). */
+Pose pose_on_capture(const Geometry &geo, const Canvas &c, const Sub &sub, float angle,
+                     cv::Point2d d);
+
+} // namespace pv
+
+#endif

@@ -1,0 +1,85 @@
+/*
+ * Capture poses in a template's frame (see pv_pose.h).
+ */
+#include "pv_pose.h"
+
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "pv_match.h"
+
+namespace pv
+{
+namespace
+{
+
+cv::Point2d centre(const Geometry &geo)
+{
+    return cv::Point2d((geo.hw() - 1) * 0.5, (geo.hh() - 1) * 0.5);
+}
+
+cv::Matx33d square(const cv::Matx23d &m)
+{
+    return cv::Matx33d(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1);
+}
+
+} // namespace
+
+cv::Matx23d pose_matrix(const Geometry &geo, const Pose &p)
+{
+    cv::Matx23d m = cv::getRotationMatrix2D(centre(geo), p.angle, 1.0);
+    m(0, 2) += p.tx;
+    m(1, 2) += p.ty;
+    return m;
+}
+
+Pose pose_of(const Geometry &geo, const cv::Matx23d &m)
+{
+    cv::Point2d c = centre(geo);
+    Pose p;
+    p.angle = float(std::atan2(m(0, 1), m(0, 0)) * 180.0 / CV_PI);
+    p.tx = float(m(0, 0) * c.x + m(0, 1) * c.y + m(0, 2) - c.x);
+    p.ty = float(m(1, 0) * c.x + m(1, 1) * c.y + m(1, 2) - c.y);
+    return p;
+}
+
+cv::Matx23d compose(const cv::Matx23d &outer, const cv::Matx23d &inner)
+{
+    cv::Matx33d r = square(outer) * square(inner);
+    return cv::Matx23d(r(0, 0), r(0, 1), r(0, 2), r(1, 0), r(1, 1), r(1, 2));
+}
+
+cv::Matx23d inverse(const cv::Matx23d &m)
+{
+    cv::Matx23d out;
+    cv::invertAffineTransform(m, out);
+    return out;
+}
+
+/* The matcher's pose is in full-resolution pixels: rotation about the full
+ * window's centre, then d. Half-resolution pixel k covers full pixels 2k and
+ * 2k + 1, so the same pose at half resolution is the rotation about the half
+ * window's centre, then d / 2. */
+cv::Matx23d probe_in_stored(const Geometry &geo, const MatchResult &r)
+{
+    return pose_matrix(geo, Pose{r.angle, r.dx * 0.5f, r.dy * 0.5f});
+}
+
+void place(const Geometry &geo, const Sub &stored, const Sub &probe, const MatchResult &r,
+           Sub &joining)
+{
+    bool known =
+        (stored.flags & kSubPlaced) && (probe.flags & kSubPlaced) && (joining.flags & kSubPlaced);
+    if (!known) {
+        joining.flags &= std::uint8_t(~kSubPlaced);
+        joining.pose = Pose{};
+        return;
+    }
+    cv::Matx23d probe_in_frame = compose(pose_matrix(geo, stored.pose), probe_in_stored(geo, r));
+    cv::Matx23d joining_in_probe =
+        compose(inverse(pose_matrix(geo, probe.pose)), pose_matrix(geo, joining.pose));
+    joining.pose = pose_of(geo, compose(probe_in_frame, joining_in_probe));
+}
+
+} // namespace pv

@@ -1,0 +1,37 @@
+/*
+ * Where a capture lies in its template's frame. Every capture of a template
+ * that merging built is placed in the frame of the template's first capture:
+ * a rotation about the window centre, the same rotation the matcher applies
+ * to a probe, then a shift, in half-resolution pixels. The matcher lays the
+ * placed captures out on one canvas and searches all shifts on it at once.
+ */
+#ifndef PV_POSE_H
+#define PV_POSE_H
+
+#include <opencv2/core.hpp>
+
+#include "pv_template.h"
+
+namespace pv
+{
+
+struct MatchResult;
+
+/* Half-resolution pixel coordinates of a capture -> frame coordinates. */
+cv::Matx23d pose_matrix(const Geometry &geo, const Pose &p);
+Pose pose_of(const Geometry &geo, const cv::Matx23d &m);
+cv::Matx23d compose(const cv::Matx23d &outer, const cv::Matx23d &inner);
+cv::Matx23d inverse(const cv::Matx23d &m);
+
+/* Pose of the probe capture in the matched stored capture's coordinates. */
+cv::Matx23d probe_in_stored(const Geometry &geo, const MatchResult &r);
+
+/* Places `joining` (a capture of a template whose best capture `probe`
+ * matched `stored` with r) in the frame of `stored`'s template; clears its
+ * placement when either side's pose is unknown. */
+void place(const Geometry &geo, const Sub &stored, const Sub &probe, const MatchResult &r,
+           Sub &joining);
+
+} // namespace pv
+
+#endif
