@@ -16,9 +16,11 @@ namespace pv
 namespace
 {
 
-/* Canvas side as a multiple of the half-resolution window: enrollment
- * presses wander about half a window from the first one. */
-constexpr double kCanvasScale = 1.75;
+/* Canvas side as a multiple of the half-resolution window. The centres of
+ * the ten presses of a simulated enrollment spread over 0.5 to 1.4 windows
+ * (at most 1.05 on most fingers): twice the window holds a spread of one
+ * window whole. */
+constexpr double kCanvasScale = 2.0;
 
 cv::Size canvas_size(const Geometry &geo)
 {
@@ -90,7 +92,9 @@ Canvas canvas_of(const Template &t)
     out.f = cv::Mat::zeros(size, CV_32F);
     out.m = cv::Mat::zeros(size, CV_32F);
     cv::Mat nearest(size, CV_32F, cv::Scalar(std::numeric_limits<float>::max()));
-    for (const Sub &s : t.subs) {
+    out.inside.assign(t.subs.size(), 0.f);
+    for (std::size_t i = 0; i < t.subs.size(); i++) {
+        const Sub &s = t.subs[i];
         cv::Matx23d m = on_canvas(geo, s, out.origin);
         cv::Rect r = footprint(geo, m, size);
         if (r.empty())
@@ -103,6 +107,7 @@ Canvas canvas_of(const Template &t)
         cv::warpAffine(both, warped, local, r.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
         cv::split(warped, ch);
         cv::Point2d centre = apply(m, c);
+        int on = 0;
         for (int y = 0; y < r.height; y++) {
             const float *v = ch[0].ptr<float>(y), *k = ch[1].ptr<float>(y);
             float *f = out.f.ptr<float>(y + r.y) + r.x, *mk = out.m.ptr<float>(y + r.y) + r.x,
@@ -111,6 +116,7 @@ Canvas canvas_of(const Template &t)
             for (int x = 0; x < r.width; x++) {
                 if (k[x] < 0.99f)
                     continue;
+                on++;
                 float ex = float(x + r.x - centre.x), d2 = ex * ex + ey * ey;
                 if (d2 >= near[x])
                     continue;
@@ -119,6 +125,7 @@ Canvas canvas_of(const Template &t)
                 mk[x] = 1;
             }
         }
+        out.inside[i] = float(on) / float(std::max(1, cv::countNonZero(s.half_mask)));
     }
     return out;
 }

@@ -6,6 +6,8 @@
 #ifndef PV_CANVAS_H
 #define PV_CANVAS_H
 
+#include <vector>
+
 #include <opencv2/core.hpp>
 
 #include "pv_template.h"
@@ -14,16 +16,19 @@ namespace pv
 {
 
 struct Canvas {
-    cv::Mat f, m;       /* values (0 outside), mask: CV_32F */
-    cv::Point2d origin; /* frame coordinates of canvas pixel (0, 0) */
+    cv::Mat f, m;              /* values (0 outside), mask: CV_32F */
+    cv::Point2d origin;        /* frame coordinates of canvas pixel (0, 0) */
+    std::vector<float> inside; /* share of each capture's mask that lies on the canvas */
 };
 
 /* True when every capture of t has a known pose and there are at least two. */
 bool has_canvas(const Template &t);
 
-/* Lays the captures out: where several cover a pixel, the capture whose
- * centre is nearest gives its value (no blending, so that a small error of
- * placement does not blur the ridges). */
+/* Lays the captures out on a canvas of a fixed size, centred on the middle
+ * of their centres: where several cover a pixel, the capture whose centre is
+ * nearest gives its value (no blending, so that a small error of placement
+ * does not blur the ridges). A capture pressed far off the others may lie
+ * partly off the canvas. */
 Canvas canvas_of(const Template &t);
 
 /* The pose (rotation about the window centre, then shift, half-resolution

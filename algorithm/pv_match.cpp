@@ -16,13 +16,19 @@ namespace pv
 namespace
 {
 
-constexpr float kAngleStep = 3.0f;     /* angle grid of the half-resolution stages, degrees */
-constexpr int kAngleSteps = 11;        /* -33 .. +33 */
-constexpr int kSearchStride = 3;       /* the all-shifts search takes every third angle (9 deg) */
+constexpr float kAngleStep = 3.0f; /* angle grid of the half-resolution stages, degrees */
+constexpr int kAngleSteps = 11;    /* -33 .. +33 */
+constexpr int kSearchStride = 3;   /* the all-shifts search takes every third angle (9 deg) */
+/* ... but every second one (6 deg) on a canvas: a match there spans several
+ * captures, whose correlation falls off faster with the angle than a single
+ * capture's, and it no longer has the spread of the captures' own angles to
+ * land near one of the searched ones. */
+constexpr int kCanvasStride = 2;
 constexpr float kMinOverlap = 0.30f;   /* share of the window both must cover */
 constexpr float kFullOverlap = 0.60f;  /* overlap from which no penalty applies */
 constexpr int kLocalCandidates = 6;    /* (capture, angle, shift) peaks searched between angles */
 constexpr int kCanvasPeaks = 3;        /* best angles of a canvas search taken to the captures */
+constexpr float kOnCanvas = 0.9f;      /* a capture less on the canvas is searched on its own too */
 constexpr int kFullCandidates = 2;     /* poses refined at full resolution ... */
 constexpr float kRunnerUp = 0.9f;      /* ... the second only when nearly as good */
 constexpr float kFullAngleStep = 1.5f; /* degrees */
@@ -51,9 +57,9 @@ float angle_of(int j)
 {
     return (j - kAngleSteps) * kAngleStep;
 }
-bool searched_angle(int j)
+bool searched_angle(int j, int stride)
 {
-    return (j - kAngleSteps) % kSearchStride == 0;
+    return (j - kAngleSteps) % stride == 0;
 }
 
 /* Rotates an image about its centre; outside pixels become 0. */
@@ -177,6 +183,7 @@ cv::Mat quarter_mask(const cv::Mat &half_mask)
  * image: one capture of the same size, or a canvas of several. */
 struct Layout {
     enum Kind { kCapture, kCanvas } kind = kCapture;
+    int stride = kSearchStride; /* every stride-th grid angle is searched */
     cv::Size value_fft, mask_fft;
     cv::Point lo, hi; /* shifts searched: probe x on stored x + d, lo <= d <= hi */
 };
@@ -186,6 +193,7 @@ Layout layout_of(Layout::Kind kind, const cv::Size &stored, const cv::Size &prob
     cv::Size m = max_shift(probe), qm((m.width + 1) / 2 + 1, (m.height + 1) / 2 + 1);
     Layout l;
     l.kind = kind;
+    l.stride = kind == Layout::kCanvas ? kCanvasStride : kSearchStride;
     l.value_fft = fft_size(stored, m);
     l.mask_fft = fft_size(cv::Size((stored.width + 1) / 2, (stored.height + 1) / 2), qm);
     l.lo = cv::Point(-m.width, -m.height);
@@ -292,7 +300,7 @@ const std::vector<AnglePair> &angle_pairs(const ProbeView &v, const Layout &l)
         return pairs;
     std::vector<int> searched;
     for (int j = 0; j < angle_count(); j++)
-        if (searched_angle(j))
+        if (searched_angle(j, l.stride))
             searched.push_back(j);
     for (size_t k = 0; k < searched.size(); k += 2) {
         AnglePair pair;
@@ -419,7 +427,8 @@ std::vector<Fine> capture_search(const std::vector<Plane> &halves, const ProbeVi
 }
 
 /* Stage 1 on the canvas of a template's placed captures; the best angles
- * are then taken to every capture, at the pose the canvas gives on it. */
+ * are then taken to every capture, at the pose the canvas gives on it. A
+ * capture that lies partly off the canvas is also searched on its own. */
 std::vector<Fine> canvas_search(const Template &t, const std::vector<Plane> &halves,
                                 const ProbeView &pv)
 {
@@ -429,22 +438,23 @@ std::vector<Fine> canvas_search(const Template &t, const std::vector<Plane> &hal
     std::vector<Fine> peaks, out;
     all_shifts(spectra_of(c.f, c.m, l), -1, pv, l, peaks);
     std::sort(peaks.begin(), peaks.end(), better);
-    /* The searched angles are 9 deg apart: the angle on the canvas first, to
-     * the nearest grid angle, so that the pose taken to a capture is close
-     * enough to rank it. */
+    /* The angle on the canvas first, to the nearest grid angle, so that the
+     * pose taken to a capture is close enough to rank it. */
     if (int(peaks.size()) > kCanvasPeaks)
         peaks.resize(kCanvasPeaks);
     for (Fine &p : peaks)
         p = local_search(canvas, pv, p, 1);
-    /* A capture's pose rarely falls on the angle grid: both grid angles
-     * either side of it are tried. */
+    /* The angle on a capture is the canvas's grid angle less the capture's
+     * own, which is known to a degree or so: the nearest grid angle and the
+     * ones either side of it are tried. */
     for (const Fine &p : peaks)
         for (int i = 0; i < int(t.subs.size()); i++) {
-            Pose on = pose_on_capture(t.geo, c, t.subs[i], angle_of(p.angle),
-                                      cv::Point2d(p.dx, p.dy));
-            int below = int(std::floor(on.angle / kAngleStep)) + kAngleSteps;
+            Pose on =
+                pose_on_capture(t.geo, c, t.subs[i], angle_of(p.angle), cv::Point2d(p.dx, p.dy));
+            int nearest = int(std::lround(on.angle / kAngleStep)) + kAngleSteps;
             Fine best;
-            for (int j = std::max(0, below); j <= std::min(below + 1, angle_count() - 1); j++) {
+            for (int j = std::max(0, nearest - 1); j <= std::min(nearest + 1, angle_count() - 1);
+                 j++) {
                 float ncc, n;
                 Fine f{0, i, j, int(std::lround(on.tx)), int(std::lround(on.ty))};
                 f.score = masked_ncc(halves[i], pv.rotated[j], f.dx, f.dy, ncc, n);
@@ -458,6 +468,10 @@ std::vector<Fine> canvas_search(const Template &t, const std::vector<Plane> &hal
             if (best.sub >= 0 && !seen)
                 out.push_back(best);
         }
+    Layout own = layout_of(Layout::kCapture, pv.half.size(), pv.half.size());
+    for (int i = 0; i < int(t.subs.size()); i++)
+        if (c.inside[i] < kOnCanvas)
+            all_shifts(spectra_of(halves[i].f, halves[i].m, own), i, pv, own, out);
     std::sort(out.begin(), out.end(), better);
     return out;
 }

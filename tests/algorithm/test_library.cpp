@@ -203,18 +203,23 @@ TEST(Create, LeavesTheSixteenBitImageAsItWas)
 }
 
 /* Ten captures of one finger spread over it, as an enrollment takes them; no
- * two overlap by more than about 80 % (closer ones would be near-duplicates). */
+ * two overlap by more than about 80 % (closer ones would be near-duplicates).
+ * Window poses for the 112 x 88 window; other windows scale them. */
+const WindowPose kEnrollmentPoses[] = {{0, 0, 0},     {-36, -15, 3}, {-12, -15, -3}, {12, -15, 4},
+                                       {36, -15, -4}, {-36, 15, 2},  {-12, 15, -2},  {12, 15, 5},
+                                       {36, 15, -5},  {0, -40, 0}};
+
+WindowPose scaled(const WindowPose &p, const SensorShape &s)
+{
+    return {p.dx * s.width / 112.f, p.dy * s.height / 88.f, p.angle};
+}
+
 std::vector<Tpl> enrollment_captures(int seed, const SensorShape &s)
 {
-    const WindowPose poses[] = {{0, 0, 0},     {-36, -15, 3}, {-12, -15, -3}, {12, -15, 4},
-                                {36, -15, -4}, {-36, 15, 2},  {-12, 15, -2},  {12, 15, 5},
-                                {36, 15, -5},  {0, -40, 0}};
     std::vector<Tpl> out;
     unsigned n = 1;
-    /* The same layout relative to the window's size. */
-    float kx = s.width / 112.f, ky = s.height / 88.f;
-    for (const WindowPose &p : poses)
-        out.push_back(make_template(finger(seed), s, {p.dx * kx, p.dy * ky, p.angle}, n++));
+    for (const WindowPose &p : kEnrollmentPoses)
+        out.push_back(make_template(finger(seed), s, scaled(p, s), n++));
     return out;
 }
 
@@ -278,6 +283,85 @@ TEST(Merge, TenCapturesFitAndAnotherFingerIsRejected)
         EXPECT_EQ(n, 10);
         EXPECT_EQ(original_captures(out), 10);
     }
+}
+
+/* Merging places each capture in the frame of the first one (pressed upright
+ * at the finger's centre): a window pressed at (dx, dy) and turned by a sits
+ * at half that shift (half resolution), turned back by a. */
+TEST(Placement, MergedCapturesSitWhereTheyWerePressed)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        int failures = 0;
+        Tpl merged = merge_all(enrollment_captures(31, s), &failures);
+        pv::Template t;
+        ASSERT_TRUE(pv::decode(merged.data(), t));
+        ASSERT_EQ(t.subs.size(), std::size(kEnrollmentPoses));
+        for (std::size_t i = 0; i < t.subs.size(); i++) {
+            const pv::Sub &sub = t.subs[i];
+            WindowPose p = scaled(kEnrollmentPoses[i], s);
+            ASSERT_TRUE(sub.flags & pv::kSubPlaced) << "capture " << i;
+            EXPECT_NEAR(sub.pose.angle, -p.angle, 2.0) << s.width << "x" << s.height << " #" << i;
+            EXPECT_NEAR(sub.pose.tx, p.dx / 2, 1.5) << s.width << "x" << s.height << " #" << i;
+            EXPECT_NEAR(sub.pose.ty, p.dy / 2, 1.5) << s.width << "x" << s.height << " #" << i;
+        }
+    }
+}
+
+/* Templates enrolled before captures were placed are matched capture by
+ * capture; both ways must know the finger and refuse another. Probes sit
+ * between enrollment captures, turned, so that no stored capture covers them
+ * the way they were pressed. */
+TEST(Placement, TemplatesWithoutPlacementMatchAsPlacedOnes)
+{
+    const WindowPose probes[] = {{24, 0, 7}, {-22, -28, -9}, {0, 30, 13}, {28, -22, -16}};
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        int failures = 0;
+        Tpl placed = merge_all(enrollment_captures(33, s), &failures), plain(PV_TEMPLATE_SIZE);
+        pv::Template t;
+        ASSERT_TRUE(pv::decode(placed.data(), t));
+        for (pv::Sub &sub : t.subs) {
+            sub.flags &= std::uint8_t(~pv::kSubPlaced);
+            sub.pose = pv::Pose{};
+        }
+        ASSERT_TRUE(pv::encode(t, plain.data()));
+        unsigned seed = 40;
+        for (const WindowPose &p : probes) {
+            Tpl fresh = make_template(finger(33), s, scaled(p, s), seed++);
+            int a = score(placed, fresh), b = score(plain, fresh);
+            EXPECT_GE(a, kMatch) << s.width << "x" << s.height << " placed, probe " << p.dx;
+            EXPECT_GE(b, kMatch) << s.width << "x" << s.height << " plain, probe " << p.dx;
+        }
+        for (int f = 34; f < 38; f++) {
+            Tpl other = make_template(finger(f), s, {0, 0, 0}, seed++);
+            EXPECT_LT(score(placed, other), kMatch) << "finger " << f;
+            EXPECT_LT(score(plain, other), kMatch) << "finger " << f;
+        }
+    }
+}
+
+/* A template whose poses make no sense (but whose checksum is right, as a
+ * faulty writer would leave it) is matched without harm. */
+TEST(Placement, PosesFarOutsideTheFrameDoNoHarm)
+{
+    ASSERT_EQ(Plenvo_Init(1), 0);
+    int failures = 0;
+    Tpl merged = merge_all(enrollment_captures(35, kShape2549), &failures), odd(PV_TEMPLATE_SIZE);
+    pv::Template t;
+    ASSERT_TRUE(pv::decode(merged.data(), t));
+    float sign = 1;
+    for (pv::Sub &sub : t.subs) {
+        sub.pose = pv::Pose{sign * 300, sign * 2000, -sign * 2000};
+        sign = -sign;
+    }
+    ASSERT_TRUE(pv::encode(t, odd.data()));
+    Tpl fresh = make_template(finger(35), kShape2549, {10, 5, 4}, 50), out(PV_TEMPLATE_SIZE);
+    int sc = score(odd, fresh);
+    EXPECT_GE(sc, 0);
+    EXPECT_LE(sc, 100);
+    unsigned short n, w, h;
+    Plenvo_MergeFeature(odd.data(), fresh.data(), out.data(), &n, &w, &h);
 }
 
 TEST(Renew, KeepsOriginalCapturesAndRefusesBelowItsBar)
