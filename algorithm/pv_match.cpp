@@ -205,7 +205,7 @@ cv::Mat spectrum(const cv::Mat &src, const cv::Size &fs)
 {
     cv::Mat pad = cv::Mat::zeros(fs, CV_32F), out;
     src.copyTo(pad(cv::Rect(0, 0, src.cols, src.rows)));
-    cv::dft(pad, out, cv::DFT_COMPLEX_OUTPUT);
+    cv::dft(pad, out, cv::DFT_COMPLEX_OUTPUT, src.rows); /* the rows below are 0 */
     return out;
 }
 
@@ -426,6 +426,30 @@ std::vector<Fine> capture_search(const std::vector<Plane> &halves, const ProbeVi
     return out;
 }
 
+bool same_pose(const Fine &a, const Fine &b)
+{
+    return a.sub == b.sub && a.angle == b.angle && a.dx == b.dx && a.dy == b.dy;
+}
+
+/* A pose on the canvas taken to capture i. The angle on the capture is the
+ * canvas's grid angle less the capture's own, which is known to a degree or
+ * so: the nearest grid angle and the ones either side of it are tried. */
+Fine on_capture(const Template &t, const Canvas &c, const std::vector<Plane> &halves, int i,
+                const ProbeView &pv, const Fine &p)
+{
+    Pose on = pose_on_capture(t.geo, c, t.subs[i], angle_of(p.angle), cv::Point2d(p.dx, p.dy));
+    int nearest = int(std::lround(on.angle / kAngleStep)) + kAngleSteps;
+    Fine best;
+    for (int j = std::max(0, nearest - 1); j <= std::min(nearest + 1, angle_count() - 1); j++) {
+        float ncc, n;
+        Fine f{0, i, j, int(std::lround(on.tx)), int(std::lround(on.ty))};
+        f.score = masked_ncc(halves[i], pv.rotated[j], f.dx, f.dy, ncc, n);
+        if (f.score > best.score)
+            best = f;
+    }
+    return best;
+}
+
 /* Stage 1 on the canvas of a template's placed captures; the best angles
  * are then taken to every capture, at the pose the canvas gives on it. A
  * capture that lies partly off the canvas is also searched on its own. */
@@ -438,36 +462,19 @@ std::vector<Fine> canvas_search(const Template &t, const std::vector<Plane> &hal
     std::vector<Fine> peaks, out;
     all_shifts(spectra_of(c.f, c.m, l), -1, pv, l, peaks);
     std::sort(peaks.begin(), peaks.end(), better);
-    /* The angle on the canvas first, to the nearest grid angle, so that the
-     * pose taken to a capture is close enough to rank it. */
     if (int(peaks.size()) > kCanvasPeaks)
         peaks.resize(kCanvasPeaks);
-    for (Fine &p : peaks)
+    for (Fine &p : peaks) {
+        /* The angle on the canvas first, to the nearest grid angle, so that
+         * the pose taken to a capture is close enough to rank it. */
         p = local_search(canvas, pv, p, 1);
-    /* The angle on a capture is the canvas's grid angle less the capture's
-     * own, which is known to a degree or so: the nearest grid angle and the
-     * ones either side of it are tried. */
-    for (const Fine &p : peaks)
         for (int i = 0; i < int(t.subs.size()); i++) {
-            Pose on =
-                pose_on_capture(t.geo, c, t.subs[i], angle_of(p.angle), cv::Point2d(p.dx, p.dy));
-            int nearest = int(std::lround(on.angle / kAngleStep)) + kAngleSteps;
-            Fine best;
-            for (int j = std::max(0, nearest - 1); j <= std::min(nearest + 1, angle_count() - 1);
-                 j++) {
-                float ncc, n;
-                Fine f{0, i, j, int(std::lround(on.tx)), int(std::lround(on.ty))};
-                f.score = masked_ncc(halves[i], pv.rotated[j], f.dx, f.dy, ncc, n);
-                if (f.score > best.score)
-                    best = f;
-            }
-            bool seen = std::any_of(out.begin(), out.end(), [&](const Fine &o) {
-                return o.sub == best.sub && o.angle == best.angle && o.dx == best.dx &&
-                       o.dy == best.dy;
-            });
-            if (best.sub >= 0 && !seen)
-                out.push_back(best);
+            Fine f = on_capture(t, c, halves, i, pv, p);
+            auto same = [&](const Fine &o) { return same_pose(o, f); };
+            if (f.sub >= 0 && std::none_of(out.begin(), out.end(), same))
+                out.push_back(f);
         }
+    }
     Layout own = layout_of(Layout::kCapture, pv.half.size(), pv.half.size());
     for (int i = 0; i < int(t.subs.size()); i++)
         if (c.inside[i] < kOnCanvas)

@@ -413,6 +413,14 @@ TEST(Renew, GrowsTheTemplateWithAFreshCaptureThatAddsCoverage)
     EXPECT_EQ(w, 112);
     EXPECT_EQ(h, 88);
     EXPECT_EQ(original_captures(out), 1);
+    /* The fresh capture is placed where it was pressed: 30 pixels right,
+     * 15 at half resolution. */
+    pv::Template t;
+    ASSERT_TRUE(pv::decode(out.data(), t));
+    ASSERT_TRUE(t.subs[1].flags & pv::kSubPlaced);
+    EXPECT_NEAR(t.subs[1].pose.tx, 15, 1.5);
+    EXPECT_NEAR(t.subs[1].pose.ty, 0, 1.5);
+    EXPECT_NEAR(t.subs[1].pose.angle, 0, 2.0);
 }
 
 /* Damage done to a good template. */
