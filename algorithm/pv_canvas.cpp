@@ -39,15 +39,6 @@ cv::Point2d apply(const cv::Matx23d &m, const cv::Point2d &p)
                        m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2));
 }
 
-/* Capture pixels -> canvas pixels. */
-cv::Matx23d on_canvas(const Geometry &geo, const Sub &s, const cv::Point2d &origin)
-{
-    cv::Matx23d m = pose_matrix(geo, s.pose);
-    m(0, 2) -= origin.x;
-    m(1, 2) -= origin.y;
-    return m;
-}
-
 /* The canvas rectangle a capture's window lands on. */
 cv::Rect footprint(const Geometry &geo, const cv::Matx23d &m, const cv::Size &canvas)
 {
@@ -66,6 +57,68 @@ cv::Rect footprint(const Geometry &geo, const cv::Matx23d &m, const cv::Size &ca
     return r & cv::Rect(0, 0, canvas.width, canvas.height);
 }
 
+/* Frame -> canvas: turned so that the captures' median angle is upright
+ * (the search's angles then centre on how the finger was mostly pressed, not
+ * on the first capture), then shifted so that the middle of their centres
+ * lands on the canvas's centre. */
+cv::Matx23d frame_to_canvas(const Template &t, const cv::Size &size)
+{
+    const Geometry &geo = t.geo;
+    std::vector<float> angles;
+    for (const Sub &s : t.subs)
+        angles.push_back(s.pose.angle);
+    std::nth_element(angles.begin(), angles.begin() + angles.size() / 2, angles.end());
+    cv::Matx23d turn = pose_matrix(geo, Pose{-angles[angles.size() / 2], 0, 0});
+    cv::Point2d c = window_centre(geo), lo(1e9, 1e9), hi(-1e9, -1e9);
+    for (const Sub &s : t.subs) {
+        cv::Point2d p = apply(compose(turn, pose_matrix(geo, s.pose)), c);
+        lo = cv::Point2d(std::min(lo.x, p.x), std::min(lo.y, p.y));
+        hi = cv::Point2d(std::max(hi.x, p.x), std::max(hi.y, p.y));
+    }
+    cv::Point2d shift =
+        cv::Point2d((size.width - 1) * 0.5, (size.height - 1) * 0.5) - (lo + hi) * 0.5;
+    turn(0, 2) += shift.x;
+    turn(1, 2) += shift.y;
+    return turn;
+}
+
+/* Paints capture s, laid on the canvas by m, where its centre is nearer than
+ * that of any capture painted before; returns how many of its pixels lie on
+ * the canvas. */
+int paint(const Geometry &geo, const Sub &s, const cv::Matx23d &m, Canvas &out, cv::Mat &nearest)
+{
+    cv::Rect r = footprint(geo, m, out.f.size());
+    if (r.empty())
+        return 0;
+    cv::Matx23d local = m; /* into the footprint only */
+    local(0, 2) -= r.x;
+    local(1, 2) -= r.y;
+    cv::Mat both, warped, ch[2];
+    cv::merge(std::vector<cv::Mat>{s.half, s.half_mask}, both);
+    cv::warpAffine(both, warped, local, r.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+    cv::split(warped, ch);
+    cv::Point2d centre = apply(m, window_centre(geo));
+    int on = 0;
+    for (int y = 0; y < r.height; y++) {
+        const float *v = ch[0].ptr<float>(y), *k = ch[1].ptr<float>(y);
+        float *f = out.f.ptr<float>(y + r.y) + r.x, *mk = out.m.ptr<float>(y + r.y) + r.x,
+              *near = nearest.ptr<float>(y + r.y) + r.x;
+        float ey = float(y + r.y - centre.y);
+        for (int x = 0; x < r.width; x++) {
+            if (k[x] < 0.99f)
+                continue;
+            on++;
+            float ex = float(x + r.x - centre.x), d2 = ex * ex + ey * ey;
+            if (d2 >= near[x])
+                continue;
+            near[x] = d2;
+            f[x] = v[x];
+            mk[x] = 1;
+        }
+    }
+    return on;
+}
+
 } // namespace
 
 bool has_canvas(const Template &t)
@@ -78,53 +131,16 @@ bool has_canvas(const Template &t)
 
 Canvas canvas_of(const Template &t)
 {
-    const Geometry &geo = t.geo;
-    cv::Size size = canvas_size(geo);
-    cv::Point2d c = window_centre(geo), lo(1e9, 1e9), hi(-1e9, -1e9);
-    for (const Sub &s : t.subs) {
-        cv::Point2d p = apply(pose_matrix(geo, s.pose), c);
-        lo = cv::Point2d(std::min(lo.x, p.x), std::min(lo.y, p.y));
-        hi = cv::Point2d(std::max(hi.x, p.x), std::max(hi.y, p.y));
-    }
+    cv::Size size = canvas_size(t.geo);
     Canvas out;
-    /* The middle of the captures' centres on the canvas's centre. */
-    out.origin = (lo + hi) * 0.5 - cv::Point2d((size.width - 1) * 0.5, (size.height - 1) * 0.5);
+    out.to_canvas = frame_to_canvas(t, size);
     out.f = cv::Mat::zeros(size, CV_32F);
     out.m = cv::Mat::zeros(size, CV_32F);
     cv::Mat nearest(size, CV_32F, cv::Scalar(std::numeric_limits<float>::max()));
     out.inside.assign(t.subs.size(), 0.f);
     for (std::size_t i = 0; i < t.subs.size(); i++) {
         const Sub &s = t.subs[i];
-        cv::Matx23d m = on_canvas(geo, s, out.origin);
-        cv::Rect r = footprint(geo, m, size);
-        if (r.empty())
-            continue;
-        cv::Matx23d local = m; /* into the footprint only */
-        local(0, 2) -= r.x;
-        local(1, 2) -= r.y;
-        cv::Mat both, warped, ch[2];
-        cv::merge(std::vector<cv::Mat>{s.half, s.half_mask}, both);
-        cv::warpAffine(both, warped, local, r.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
-        cv::split(warped, ch);
-        cv::Point2d centre = apply(m, c);
-        int on = 0;
-        for (int y = 0; y < r.height; y++) {
-            const float *v = ch[0].ptr<float>(y), *k = ch[1].ptr<float>(y);
-            float *f = out.f.ptr<float>(y + r.y) + r.x, *mk = out.m.ptr<float>(y + r.y) + r.x,
-                  *near = nearest.ptr<float>(y + r.y) + r.x;
-            float ey = float(y + r.y - centre.y);
-            for (int x = 0; x < r.width; x++) {
-                if (k[x] < 0.99f)
-                    continue;
-                on++;
-                float ex = float(x + r.x - centre.x), d2 = ex * ex + ey * ey;
-                if (d2 >= near[x])
-                    continue;
-                near[x] = d2;
-                f[x] = v[x];
-                mk[x] = 1;
-            }
-        }
+        int on = paint(t.geo, s, compose(out.to_canvas, pose_matrix(t.geo, s.pose)), out, nearest);
         out.inside[i] = float(on) / float(std::max(1, cv::countNonZero(s.half_mask)));
     }
     return out;
@@ -134,7 +150,8 @@ Pose pose_on_capture(const Geometry &geo, const Canvas &c, const Sub &sub, float
                      cv::Point2d d)
 {
     cv::Matx23d probe_on_canvas = pose_matrix(geo, Pose{angle, float(d.x), float(d.y)});
-    return pose_of(geo, compose(inverse(on_canvas(geo, sub, c.origin)), probe_on_canvas));
+    cv::Matx23d capture_on_canvas = compose(c.to_canvas, pose_matrix(geo, sub.pose));
+    return pose_of(geo, compose(inverse(capture_on_canvas), probe_on_canvas));
 }
 
 } // namespace pv

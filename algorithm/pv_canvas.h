@@ -17,7 +17,7 @@ namespace pv
 
 struct Canvas {
     cv::Mat f, m;              /* values (0 outside), mask: CV_32F */
-    cv::Point2d origin;        /* frame coordinates of canvas pixel (0, 0) */
+    cv::Matx23d to_canvas;     /* frame coordinates -> canvas pixels */
     std::vector<float> inside; /* share of each capture's mask that lies on the canvas */
 };
 
@@ -25,10 +25,9 @@ struct Canvas {
 bool has_canvas(const Template &t);
 
 /* Lays the captures out on a canvas of a fixed size, centred on the middle
- * of their centres: where several cover a pixel, the capture whose centre is
- * nearest gives its value (no blending, so that a small error of placement
- * does not blur the ridges). A capture pressed far off the others may lie
- * partly off the canvas. */
+ * of their centres and turned to their median angle: where several cover a pixel, the capture whose
+ * centre is nearest gives its value (no blending, so that a small error of placement does not blur
+ * the ridges). A capture pressed far off the others may lie partly off the canvas. */
 Canvas canvas_of(const Template &t);
 
 /* The pose (rotation about the window centre, then shift, half-resolution
