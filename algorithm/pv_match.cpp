@@ -24,11 +24,14 @@ constexpr int kSearchStride = 3;   /* the all-shifts search takes every third an
  * capture's, and it no longer has the spread of the captures' own angles to
  * land near one of the searched ones. */
 constexpr int kCanvasStride = 2;
-constexpr float kMinOverlap = 0.30f;   /* share of the window both must cover */
-constexpr float kFullOverlap = 0.60f;  /* overlap from which no penalty applies */
-constexpr int kLocalCandidates = 6;    /* (capture, angle, shift) peaks searched between angles */
-constexpr int kCanvasPeaks = 3;        /* best angles of a canvas search taken to the captures */
-constexpr float kOnCanvas = 0.9f;      /* a capture less on the canvas is searched on its own too */
+constexpr float kMinOverlap = 0.30f;  /* share of the window both must cover */
+constexpr float kFullOverlap = 0.60f; /* overlap from which no penalty applies */
+constexpr int kLocalCandidates = 6;   /* (capture, angle, shift) peaks searched between angles */
+constexpr int kCanvasPeaks = 3;       /* best angles of a canvas search taken to the captures */
+constexpr float kOnCanvas = 0.9f;     /* a capture less on the canvas is searched on its own too */
+/* A score on the canvas from kNearMiss (a false match rate of 1 %) up to the
+ * threshold the driver matches at is a near miss: it gets a second look. */
+constexpr int kNearMiss = 20, kMatchScore = 46;
 constexpr int kFullCandidates = 2;     /* poses refined at full resolution ... */
 constexpr float kRunnerUp = 0.9f;      /* ... the second only when nearly as good */
 constexpr float kFullAngleStep = 1.5f; /* degrees */
@@ -585,18 +588,10 @@ float sidelobe(const Plane &s, const ProbeView &pv, const Fine &f)
     return side / ncc;
 }
 
-} // namespace
-
-MatchResult match(const Template &stored, const Probe &probe)
+/* Stages 2 to 5 from the stage-1 peaks. */
+MatchResult best_pose(const Template &stored, const std::vector<Plane> &halves, const ProbeView &pv,
+                      std::vector<Fine> peaks)
 {
-    const ProbeView &pv = probe.view();
-    if (stored.geo.w != probe.geometry().w || stored.geo.h != probe.geometry().h)
-        return MatchResult{};
-    std::vector<Plane> halves;
-    for (const Sub &s : stored.subs)
-        halves.push_back(make_plane(s.half, s.half_mask));
-    std::vector<Fine> peaks =
-        has_canvas(stored) ? canvas_search(stored, halves, pv) : capture_search(halves, pv);
     if (int(peaks.size()) > kLocalCandidates)
         peaks.resize(kLocalCandidates);
     std::vector<Fine> fine;
@@ -616,6 +611,31 @@ MatchResult match(const Template &stored, const Probe &probe)
         r.raw -= kSideWeight * std::max(0.f, r.sidelobe - kSide);
         if (r.raw > best.raw)
             best = r;
+    }
+    return best;
+}
+
+} // namespace
+
+MatchResult match(const Template &stored, const Probe &probe)
+{
+    const ProbeView &pv = probe.view();
+    if (stored.geo.w != probe.geometry().w || stored.geo.h != probe.geometry().h)
+        return MatchResult{};
+    std::vector<Plane> halves;
+    for (const Sub &s : stored.subs)
+        halves.push_back(make_plane(s.half, s.half_mask));
+    if (!has_canvas(stored))
+        return best_pose(stored, halves, pv, capture_search(halves, pv));
+    MatchResult best = best_pose(stored, halves, pv, canvas_search(stored, halves, pv));
+    /* A near miss on the canvas gets a second look, capture by capture: a
+     * probe that straddles two captures can score better on one of them at a
+     * pose that the canvas does not rank first. */
+    int score = calibrated_score(stored.geo, best.raw);
+    if (score >= kNearMiss && score < kMatchScore) {
+        MatchResult again = best_pose(stored, halves, pv, capture_search(halves, pv));
+        if (again.raw > best.raw)
+            best = again;
     }
     return best;
 }
