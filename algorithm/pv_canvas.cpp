@@ -28,11 +28,6 @@ cv::Size canvas_size(const Geometry &geo)
                     int(std::lround(kCanvasScale * geo.hh())));
 }
 
-cv::Point2d window_centre(const Geometry &geo)
-{
-    return cv::Point2d((geo.hw() - 1) * 0.5, (geo.hh() - 1) * 0.5);
-}
-
 cv::Point2d apply(const cv::Matx23d &m, const cv::Point2d &p)
 {
     return cv::Point2d(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2),

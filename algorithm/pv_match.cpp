@@ -28,7 +28,9 @@ constexpr float kMinOverlap = 0.30f;  /* share of the window both must cover */
 constexpr float kFullOverlap = 0.60f; /* overlap from which no penalty applies */
 constexpr int kLocalCandidates = 6;   /* (capture, angle, shift) peaks searched between angles */
 constexpr int kCanvasPeaks = 3;       /* best angles of a canvas search taken to the captures */
-constexpr float kOnCanvas = 0.9f;     /* a capture less on the canvas is searched on its own too */
+/* A capture less on the canvas is searched on its own too (a capture wholly
+ * on it counts about 0.95: the warp's blurred border does not count). */
+constexpr float kOnCanvas = 0.9f;
 /* A score on the canvas from kNearMiss (a false match rate of 1 %) up to the
  * threshold the driver matches at is a near miss: it gets a second look. */
 constexpr int kNearMiss = 20, kMatchScore = 46;

@@ -14,11 +14,6 @@ namespace pv
 namespace
 {
 
-cv::Point2d centre(const Geometry &geo)
-{
-    return cv::Point2d((geo.hw() - 1) * 0.5, (geo.hh() - 1) * 0.5);
-}
-
 cv::Matx33d square(const cv::Matx23d &m)
 {
     return cv::Matx33d(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1);
@@ -26,9 +21,14 @@ cv::Matx33d square(const cv::Matx23d &m)
 
 } // namespace
 
+cv::Point2d window_centre(const Geometry &geo)
+{
+    return cv::Point2d((geo.hw() - 1) * 0.5, (geo.hh() - 1) * 0.5);
+}
+
 cv::Matx23d pose_matrix(const Geometry &geo, const Pose &p)
 {
-    cv::Matx23d m = cv::getRotationMatrix2D(centre(geo), p.angle, 1.0);
+    cv::Matx23d m = cv::getRotationMatrix2D(window_centre(geo), p.angle, 1.0);
     m(0, 2) += p.tx;
     m(1, 2) += p.ty;
     return m;
@@ -36,7 +36,7 @@ cv::Matx23d pose_matrix(const Geometry &geo, const Pose &p)
 
 Pose pose_of(const Geometry &geo, const cv::Matx23d &m)
 {
-    cv::Point2d c = centre(geo);
+    cv::Point2d c = window_centre(geo);
     Pose p;
     p.angle = float(std::atan2(m(0, 1), m(0, 0)) * 180.0 / CV_PI);
     p.tx = float(m(0, 0) * c.x + m(0, 1) * c.y + m(0, 2) - c.x);

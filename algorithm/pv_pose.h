@@ -17,6 +17,9 @@ namespace pv
 
 struct MatchResult;
 
+/* Centre of the half-resolution window, about which poses turn. */
+cv::Point2d window_centre(const Geometry &geo);
+
 /* Half-resolution pixel coordinates of a capture -> frame coordinates. */
 cv::Matx23d pose_matrix(const Geometry &geo, const Pose &p);
 Pose pose_of(const Geometry &geo, const cv::Matx23d &m);
