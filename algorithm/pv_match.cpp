@@ -420,13 +420,20 @@ Fine local_search(const Plane &s, const ProbeView &pv, const Fine &peak,
     return best;
 }
 
+/* Stage 1 on capture i on its own. */
+void capture_shifts(const std::vector<Plane> &halves, int i, const ProbeView &pv,
+                    std::vector<Fine> &out)
+{
+    Layout l = layout_of(Layout::kCapture, pv.half.size(), pv.half.size());
+    all_shifts(spectra_of(halves[i].f, halves[i].m, l), i, pv, l, out);
+}
+
 /* Stage 1 on each capture of a template whose poses are unknown. */
 std::vector<Fine> capture_search(const std::vector<Plane> &halves, const ProbeView &pv)
 {
-    Layout l = layout_of(Layout::kCapture, pv.half.size(), pv.half.size());
     std::vector<Fine> out;
     for (int i = 0; i < int(halves.size()); i++)
-        all_shifts(spectra_of(halves[i].f, halves[i].m, l), i, pv, l, out);
+        capture_shifts(halves, i, pv, out);
     std::sort(out.begin(), out.end(), better);
     return out;
 }
@@ -480,10 +487,9 @@ std::vector<Fine> canvas_search(const Template &t, const std::vector<Plane> &hal
                 out.push_back(f);
         }
     }
-    Layout own = layout_of(Layout::kCapture, pv.half.size(), pv.half.size());
     for (int i = 0; i < int(t.subs.size()); i++)
         if (c.inside[i] < kOnCanvas)
-            all_shifts(spectra_of(halves[i].f, halves[i].m, own), i, pv, own, out);
+            capture_shifts(halves, i, pv, out);
     std::sort(out.begin(), out.end(), better);
     return out;
 }
