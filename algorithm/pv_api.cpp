@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -58,6 +59,16 @@ struct Call {
 unsigned char g_probe_key[pv::kTemplateSize];
 std::vector<std::unique_ptr<pv::Probe>> g_probes;
 pv::Geometry g_probe_geo;
+
+/* Stored templates prepared for matching, most recently used first, with
+ * the buffers they were read from: an identification scans the same
+ * enrolled templates on every call. 0.65-0.85 MB each (by model). */
+constexpr std::size_t kPreparedTemplates = 10;
+struct Prepared {
+    std::vector<unsigned char> buffer;
+    std::unique_ptr<pv::Stored> stored;
+};
+std::list<Prepared> g_prepared;
 
 /* The pair of the last MatchScore call, for RenewFeature. */
 struct LastMatch {
@@ -136,15 +147,36 @@ const std::vector<std::unique_ptr<pv::Probe>> *probes_for(const unsigned char *f
     return &g_probes;
 }
 
+/* The prepared template of a stored buffer; nullptr when it is damaged. A
+ * buffer is known by its whole content: callers reuse one buffer for
+ * several templates. */
+const pv::Stored *prepared(const unsigned char *buffer)
+{
+    for (auto it = g_prepared.begin(); it != g_prepared.end(); ++it)
+        if (std::memcmp(it->buffer.data(), buffer, pv::kTemplateSize) == 0) {
+            g_prepared.splice(g_prepared.begin(), g_prepared, it);
+            return g_prepared.front().stored.get();
+        }
+    pv::Template t;
+    if (!pv::decode(buffer, t))
+        return nullptr;
+    g_prepared.push_front(Prepared{std::vector<unsigned char>(buffer, buffer + pv::kTemplateSize),
+                                   std::make_unique<pv::Stored>(std::move(t))});
+    if (g_prepared.size() > kPreparedTemplates)
+        g_prepared.pop_back();
+    return g_prepared.front().stored.get();
+}
+
 /* Best match of any capture of `fresh` on `stored`; score 0 when either is
  * unusable. `probe` receives the index of the fresh capture that matched. */
-int score_pair(const pv::Template &stored, const unsigned char *fresh, pv::MatchResult &best,
+int score_pair(const pv::Stored &stored, const unsigned char *fresh, pv::MatchResult &best,
                int &probe)
 {
     const auto *probes = probes_for(fresh);
+    const pv::Geometry &geo = stored.tpl().geo;
     best = pv::MatchResult{};
     probe = -1;
-    if (!probes || g_probe_geo.w != stored.geo.w || g_probe_geo.h != stored.geo.h)
+    if (!probes || g_probe_geo.w != geo.w || g_probe_geo.h != geo.h)
         return 0;
     for (int i = 0; i < int(probes->size()); i++) {
         pv::MatchResult r = pv::match(stored, *(*probes)[i]);
@@ -153,7 +185,7 @@ int score_pair(const pv::Template &stored, const unsigned char *fresh, pv::Match
             probe = i;
         }
     }
-    return pv::calibrated_score(stored.geo, best.raw);
+    return pv::calibrated_score(geo, best.raw);
 }
 
 /* Places a capture of `fresh` that joins `stored` in stored's frame, from
@@ -250,7 +282,7 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
         return kDamaged;
     pv::MatchResult r;
     int probe;
-    int score = score_pair(ta, b, r, probe);
+    int score = score_pair(pv::Stored(ta), b, r, probe);
     if (score < merge_bar(int(ta.subs.size())))
         return kOtherFinger;
     int capacity = pv::pv_capacity(ta.geo);
@@ -284,12 +316,12 @@ PV_API short Plenvo_MatchScore(unsigned char *stored, unsigned char *fresh)
 {
     Call call;
     g_last.valid = false;
-    pv::Template ts;
-    if (!stored || !fresh || !pv::decode(stored, ts))
+    const pv::Stored *ts = stored ? prepared(stored) : nullptr;
+    if (!ts || !fresh)
         return 0;
     pv::MatchResult r;
     int probe;
-    int score = score_pair(ts, fresh, r, probe);
+    int score = score_pair(*ts, fresh, r, probe);
     g_last.valid = score > 0;
     g_last.score = score;
     g_last.result = r;

@@ -294,6 +294,20 @@ Probe::~Probe()
     delete view_;
 }
 
+/* The stored side of the search. Made once per template, read only after. */
+struct StoredView {
+    std::vector<Plane> halves; /* per capture */
+    Layout capture;            /* search layout of a single capture */
+    bool placed = false;       /* the rest is for placed templates only: */
+    Canvas canvas;
+    Plane canvas_plane;
+    Layout layout; /* search layout of the canvas */
+    Spectra spectra;
+    /* Per capture: its own transforms when it lies partly off the canvas
+     * (searched on its own as well), empty otherwise. */
+    std::vector<Spectra> off;
+};
+
 namespace
 {
 
@@ -420,20 +434,18 @@ Fine local_search(const Plane &s, const ProbeView &pv, const Fine &peak,
     return best;
 }
 
-/* Stage 1 on capture i on its own. */
-void capture_shifts(const std::vector<Plane> &halves, int i, const ProbeView &pv,
-                    std::vector<Fine> &out)
+Spectra capture_spectra(const StoredView &sv, int i)
 {
-    Layout l = layout_of(Layout::kCapture, pv.half.size(), pv.half.size());
-    all_shifts(spectra_of(halves[i].f, halves[i].m, l), i, pv, l, out);
+    return spectra_of(sv.halves[i].f, sv.halves[i].m, sv.capture);
 }
 
-/* Stage 1 on each capture of a template whose poses are unknown. */
-std::vector<Fine> capture_search(const std::vector<Plane> &halves, const ProbeView &pv)
+/* Stage 1 on each capture on its own (a template whose poses are unknown,
+ * or a second look). */
+std::vector<Fine> capture_search(const StoredView &sv, const ProbeView &pv)
 {
     std::vector<Fine> out;
-    for (int i = 0; i < int(halves.size()); i++)
-        capture_shifts(halves, i, pv, out);
+    for (int i = 0; i < int(sv.halves.size()); i++)
+        all_shifts(capture_spectra(sv, i), i, pv, sv.capture, out);
     std::sort(out.begin(), out.end(), better);
     return out;
 }
@@ -465,31 +477,28 @@ Fine on_capture(const Template &t, const Canvas &c, const std::vector<Plane> &ha
 /* Stage 1 on the canvas of a template's placed captures; the best angles
  * are then taken to every capture, at the pose the canvas gives on it. A
  * capture that lies partly off the canvas is also searched on its own. */
-std::vector<Fine> canvas_search(const Template &t, const std::vector<Plane> &halves,
-                                const ProbeView &pv)
+std::vector<Fine> canvas_search(const Template &t, const StoredView &sv, const ProbeView &pv)
 {
-    Canvas c = canvas_of(t);
-    Plane canvas = make_plane(c.f, c.m);
-    Layout l = layout_of(Layout::kCanvas, c.f.size(), pv.half.size());
+    const Canvas &c = sv.canvas;
     std::vector<Fine> peaks, out;
-    all_shifts(spectra_of(c.f, c.m, l), -1, pv, l, peaks);
+    all_shifts(sv.spectra, -1, pv, sv.layout, peaks);
     std::sort(peaks.begin(), peaks.end(), better);
     if (int(peaks.size()) > kCanvasPeaks)
         peaks.resize(kCanvasPeaks);
     for (Fine &p : peaks) {
         /* The angle on the canvas first, to the nearest grid angle, so that
          * the pose taken to a capture is close enough to rank it. */
-        p = local_search(canvas, pv, p, 1);
+        p = local_search(sv.canvas_plane, pv, p, 1);
         for (int i = 0; i < int(t.subs.size()); i++) {
-            Fine f = on_capture(t, c, halves, i, pv, p);
+            Fine f = on_capture(t, c, sv.halves, i, pv, p);
             auto same = [&](const Fine &o) { return same_pose(o, f); };
             if (f.sub >= 0 && std::none_of(out.begin(), out.end(), same))
                 out.push_back(f);
         }
     }
     for (int i = 0; i < int(t.subs.size()); i++)
-        if (c.inside[i] < kOnCanvas)
-            capture_shifts(halves, i, pv, out);
+        if (!sv.off[i].f.empty())
+            all_shifts(sv.off[i], i, pv, sv.capture, out);
     std::sort(out.begin(), out.end(), better);
     return out;
 }
@@ -597,9 +606,10 @@ float sidelobe(const Plane &s, const ProbeView &pv, const Fine &f)
 }
 
 /* Stages 2 to 5 from the stage-1 peaks. */
-MatchResult best_pose(const Template &stored, const std::vector<Plane> &halves, const ProbeView &pv,
+MatchResult best_pose(const Template &stored, const StoredView &sv, const ProbeView &pv,
                       std::vector<Fine> peaks)
 {
+    const std::vector<Plane> &halves = sv.halves;
     if (int(peaks.size()) > kLocalCandidates)
         peaks.resize(kLocalCandidates);
     std::vector<Fine> fine;
@@ -625,27 +635,57 @@ MatchResult best_pose(const Template &stored, const std::vector<Plane> &halves, 
 
 } // namespace
 
-MatchResult match(const Template &stored, const Probe &probe)
+Stored::Stored(Template t) : t_(std::move(t)), view_(new StoredView)
 {
+    StoredView &v = *view_;
+    cv::Size half(t_.geo.hw(), t_.geo.hh());
+    for (const Sub &s : t_.subs)
+        v.halves.push_back(make_plane(s.half, s.half_mask));
+    v.capture = layout_of(Layout::kCapture, half, half);
+    v.placed = has_canvas(t_);
+    if (!v.placed)
+        return;
+    v.canvas = canvas_of(t_);
+    v.canvas_plane = make_plane(v.canvas.f, v.canvas.m);
+    v.layout = layout_of(Layout::kCanvas, v.canvas.f.size(), half);
+    v.spectra = spectra_of(v.canvas.f, v.canvas.m, v.layout);
+    v.off.resize(t_.subs.size());
+    for (int i = 0; i < int(t_.subs.size()); i++)
+        if (v.canvas.inside[i] < kOnCanvas)
+            v.off[i] = capture_spectra(v, i);
+}
+
+Stored::~Stored()
+{
+    delete view_;
+}
+
+MatchResult match(const Stored &stored, const Probe &probe)
+{
+    const Template &t = stored.tpl();
+    const StoredView &sv = stored.view();
     const ProbeView &pv = probe.view();
-    if (stored.geo.w != probe.geometry().w || stored.geo.h != probe.geometry().h)
+    if (t.geo.w != probe.geometry().w || t.geo.h != probe.geometry().h)
         return MatchResult{};
-    std::vector<Plane> halves;
-    for (const Sub &s : stored.subs)
-        halves.push_back(make_plane(s.half, s.half_mask));
-    if (!has_canvas(stored))
-        return best_pose(stored, halves, pv, capture_search(halves, pv));
-    MatchResult best = best_pose(stored, halves, pv, canvas_search(stored, halves, pv));
+    if (!sv.placed)
+        return best_pose(t, sv, pv, capture_search(sv, pv));
+    std::vector<Fine> peaks = canvas_search(t, sv, pv);
+    MatchResult best = best_pose(t, sv, pv, std::move(peaks));
     /* A near miss on the canvas gets a second look, capture by capture: a
      * probe that straddles two captures can score better on one of them at a
      * pose that the canvas does not rank first. */
-    int score = calibrated_score(stored.geo, best.raw);
+    int score = calibrated_score(t.geo, best.raw);
     if (score >= kNearMiss && score < kMatchScore) {
-        MatchResult again = best_pose(stored, halves, pv, capture_search(halves, pv));
+        MatchResult again = best_pose(t, sv, pv, capture_search(sv, pv));
         if (again.raw > best.raw)
             best = again;
     }
     return best;
+}
+
+MatchResult match(const Template &stored, const Probe &probe)
+{
+    return match(Stored(stored), probe);
 }
 
 } // namespace pv

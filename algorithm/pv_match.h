@@ -59,7 +59,29 @@ class Probe
     ProbeView *view_;
 };
 
+/* A stored template prepared for matching: its captures' half-resolution
+ * planes and, when merging placed them, their canvas and its transforms. An
+ * identification goes over the same enrolled templates call after call, so
+ * the library keeps the templates it prepared (pv_api.cpp). */
+struct StoredView;
+class Stored
+{
+  public:
+    explicit Stored(Template t);
+    ~Stored();
+    Stored(const Stored &) = delete;
+    Stored &operator=(const Stored &) = delete;
+    const Template &tpl() const { return t_; }
+    const StoredView &view() const { return *view_; }
+
+  private:
+    Template t_;
+    StoredView *view_;
+};
+
 /* Best alignment of the probe on any of the stored sub-templates. */
+MatchResult match(const Stored &stored, const Probe &probe);
+/* The same for a template prepared for this comparison only. */
 MatchResult match(const Template &stored, const Probe &probe);
 
 /* Maps the raw similarity to the 0..100 score: 10 x -log10 of the false

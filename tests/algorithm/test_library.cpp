@@ -423,6 +423,53 @@ TEST(Renew, GrowsTheTemplateWithAFreshCaptureThatAddsCoverage)
     EXPECT_NEAR(t.subs[1].pose.angle, 0, 2.0);
 }
 
+/* The library keeps the templates it prepared for matching between calls:
+ * an identification scans the same ones every time. A kept template must
+ * score as it did when it was prepared, also after others pushed it out, and
+ * a buffer is known by its content: a caller loads one template after
+ * another into the same buffer. */
+TEST(Identification, KeptTemplatesScoreAsFreshOnes)
+{
+    ASSERT_EQ(Plenvo_Init(1), 0);
+    constexpr int kFingers = 12; /* more than the library keeps */
+    std::vector<Tpl> stored, probes;
+    for (int f = 0; f < kFingers; f++) {
+        std::vector<Tpl> caps = enrollment_captures(60 + f, kShape2549);
+        caps.resize(4);
+        int failures;
+        stored.push_back(merge_all(caps, &failures));
+        ASSERT_EQ(failures, 0) << "finger " << f;
+        probes.push_back(make_template(finger(60 + f), kShape2549, {-20, 8, 6}, 50));
+    }
+    /* Every probe on every template, then again the other way round: some
+     * templates are still kept then, others were dropped and come back. */
+    std::vector<std::vector<short>> first(kFingers, std::vector<short>(kFingers)), again = first;
+    for (int p = 0; p < kFingers; p++)
+        for (int t = 0; t < kFingers; t++) {
+            first[p][t] = score(stored[t], probes[p]);
+            EXPECT_EQ(score(stored[t], probes[p]), first[p][t]) << "at once, " << p << " on " << t;
+        }
+    for (int p = 0; p < kFingers; p++)
+        for (int t = kFingers - 1; t >= 0; t--)
+            again[p][t] = score(stored[t], probes[p]);
+    EXPECT_EQ(again, first);
+    for (int p = 0; p < kFingers; p++)
+        for (int t = 0; t < kFingers; t++)
+            if (t == p)
+                EXPECT_GE(first[p][t], kMatch) << "finger " << p;
+            else
+                EXPECT_LT(first[p][t], kMatch) << "probe " << p << " on " << t;
+    Tpl buffer(PV_TEMPLATE_SIZE);
+    for (int t = 0; t < kFingers; t++) {
+        std::copy(stored[t].begin(), stored[t].end(), buffer.begin());
+        EXPECT_EQ(score(buffer, probes[0]), first[0][t]) << "template " << t << " in one buffer";
+    }
+    /* A kept template changed by one bit no longer passes its checksum. */
+    buffer = stored[0];
+    buffer[pv::kHeaderSize + 40] ^= 0x10; /* in the first capture's ridge image */
+    EXPECT_EQ(score(buffer, probes[0]), 0);
+}
+
 /* Damage done to a good template. */
 struct Damage {
     const char *name;
