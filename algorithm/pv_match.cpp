@@ -34,6 +34,14 @@ constexpr float kOnCanvas = 0.9f;
 /* A score on the canvas from kNearMiss (a false match rate of 1 %) up to the
  * threshold the driver matches at is a near miss: it gets a second look. */
 constexpr int kNearMiss = 20, kMatchScore = 46;
+/* A comparison whose best pose on the captures correlates below kHopeless at
+ * half resolution after the canvas search ends there, with similarity 0: the
+ * later stages raise a correlation by 0.05 or so, rarely by 0.1, and a
+ * similarity scores above 0 from 0.34-0.36 (by model) only. Seed 1, 50
+ * fingers x 4 probes of each model: 33-42 % of the impostor comparisons end
+ * here; of those, 0.03-0.2 % would have scored above 0 (at most 11), and no
+ * genuine comparison would have. */
+constexpr float kHopeless = 0.35f;
 constexpr int kFullCandidates = 2;     /* poses refined at full resolution ... */
 constexpr float kRunnerUp = 0.9f;      /* ... the second only when nearly as good */
 constexpr float kFullAngleStep = 1.5f; /* degrees */
@@ -670,6 +678,8 @@ MatchResult match(const Stored &stored, const Probe &probe)
     if (!sv.placed)
         return best_pose(t, sv, pv, capture_search(sv, pv));
     std::vector<Fine> peaks = canvas_search(t, sv, pv);
+    if (peaks.empty() || peaks[0].score < kHopeless)
+        return MatchResult{};
     MatchResult best = best_pose(t, sv, pv, std::move(peaks));
     /* A near miss on the canvas gets a second look, capture by capture: a
      * probe that straddles two captures can score better on one of them at a

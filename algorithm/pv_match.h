@@ -5,8 +5,9 @@
  *      in the Fourier domain, the overlap of the masks at quarter
  *      resolution): once on a canvas of the template's captures laid out
  *      where merging placed them, every 6 deg, the best poses then taken to
- *      each capture (pv_canvas.h); for a template whose captures are not
- *      placed, on each capture, every 9 deg;
+ *      each capture (pv_canvas.h), where a comparison whose best pose
+ *      correlates too weakly to score ends; for a template whose captures
+ *      are not placed, on each capture, every 9 deg;
  *   2. half resolution around the best few (capture, angle, shift) peaks,
  *      every 3 deg and 1 px;
  *   3. full-resolution ridge maps around the best two, every 1.5 deg and 1 px;
