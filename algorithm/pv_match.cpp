@@ -39,7 +39,7 @@ constexpr int kNearMiss = 20, kMatchScore = 46;
  * later stages raise a correlation by 0.05 or so, rarely by 0.1, and a
  * similarity scores above 0 from 0.34-0.36 (by model) only. Seed 1, 50
  * fingers x 4 probes of each model: 33-42 % of the impostor comparisons end
- * here; of those, 0.03-0.2 % would have scored above 0 (at most 11), and no
+ * here; of those, 0.1-0.6 % would have scored above 0 (at most 11), and no
  * genuine comparison would have. */
 constexpr float kHopeless = 0.35f;
 constexpr int kFullCandidates = 2;     /* poses refined at full resolution ... */
