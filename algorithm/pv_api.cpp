@@ -62,7 +62,7 @@ pv::Geometry g_probe_geo;
 
 /* Stored templates prepared for matching, most recently used first, with
  * the buffers they were read from: an identification scans the same
- * enrolled templates on every call. 0.65-0.85 MB each (by model). */
+ * enrolled templates on every call. 0.55-0.7 MB each (by model). */
 constexpr std::size_t kPreparedTemplates = 10;
 struct Prepared {
     std::vector<unsigned char> buffer;

@@ -97,6 +97,17 @@ Plane make_plane(const cv::Mat &f, const cv::Mat &m)
     return p;
 }
 
+/* The same for values that are 0 outside the mask already (a decoded
+ * capture, a canvas): they are shared, not copied. */
+Plane masked_plane(const cv::Mat &f, const cv::Mat &m)
+{
+    Plane p;
+    p.m = m;
+    p.f = f;
+    p.f2 = f.mul(f);
+    return p;
+}
+
 /* Rotates values and mask together (one warp of a two-channel image). */
 Plane rotated_plane(const cv::Mat &f, const cv::Mat &m, float angle)
 {
@@ -517,7 +528,7 @@ MatchResult refine(const Geometry &geo, const Sub &stored, const ProbeView &pv, 
 {
     Sub sub = stored; /* shares the pixel buffers; the full view is decoded here */
     full_view(geo, sub);
-    Plane s = make_plane(sub.full, sub.full_mask);
+    Plane s = masked_plane(sub.full, sub.full_mask);
     MatchResult best;
     auto consider = [&](const Plane &p, float angle, int dx, int dy) {
         float ncc, n;
@@ -648,13 +659,13 @@ Stored::Stored(Template t) : t_(std::move(t)), view_(new StoredView)
     StoredView &v = *view_;
     cv::Size half(t_.geo.hw(), t_.geo.hh());
     for (const Sub &s : t_.subs)
-        v.halves.push_back(make_plane(s.half, s.half_mask));
+        v.halves.push_back(masked_plane(s.half, s.half_mask));
     v.capture = layout_of(Layout::kCapture, half, half);
     v.placed = has_canvas(t_);
     if (!v.placed)
         return;
     v.canvas = canvas_of(t_);
-    v.canvas_plane = make_plane(v.canvas.f, v.canvas.m);
+    v.canvas_plane = masked_plane(v.canvas.f, v.canvas.m);
     v.layout = layout_of(Layout::kCanvas, v.canvas.f.size(), half);
     v.spectra = spectra_of(v.canvas.f, v.canvas.m, v.layout);
     v.off.resize(t_.subs.size());
