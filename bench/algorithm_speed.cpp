@@ -113,7 +113,8 @@ void BM_CompareTenCaptureTemplateNewProbe(benchmark::State &state)
 }
 
 /* Identification: one fresh capture against ten enrolled fingers, as the
- * driver scans a user's template files. */
+ * driver scans a user's template files. The library keeps the ten templates
+ * prepared from one scan to the next. */
 void BM_IdentifyTenFingers(benchmark::State &state)
 {
     int pid = int(state.range(0));
@@ -130,6 +131,25 @@ void BM_IdentifyTenFingers(benchmark::State &state)
     }
 }
 
+/* The same scan over templates the library has not kept: two sets of ten
+ * fingers in turn, so that each scan pushes out the other set's templates
+ * and prepares every template again. */
+void BM_IdentifyTenFingersFirstSight(benchmark::State &state)
+{
+    int pid = int(state.range(0));
+    std::vector<Tpl> stored[2];
+    for (int f = 0; f < 20; f++)
+        stored[f / 10].push_back(enrolled(pid, f));
+    Tpl fresh[2] = {probe(pid, 9, 0), probe(pid, 19, 0)};
+    Plenvo_Init(model_code(pid));
+    int k = 0;
+    for (auto _ : state) {
+        int set = k++ & 1;
+        for (Tpl &s : stored[set])
+            benchmark::DoNotOptimize(Plenvo_MatchScore(s.data(), fresh[set].data()));
+    }
+}
+
 void models(benchmark::internal::Benchmark *b)
 {
     b->Arg(0x2549)->Arg(0x2548)->Arg(0x2547)->Unit(benchmark::kMillisecond);
@@ -140,6 +160,7 @@ BENCHMARK(BM_Create)->Apply(models);
 BENCHMARK(BM_CompareTenCaptureTemplate)->Apply(models);
 BENCHMARK(BM_CompareTenCaptureTemplateNewProbe)->Apply(models);
 BENCHMARK(BM_IdentifyTenFingers)->Apply(models);
+BENCHMARK(BM_IdentifyTenFingersFirstSight)->Apply(models);
 
 } // namespace
 
