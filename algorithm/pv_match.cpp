@@ -88,17 +88,8 @@ struct Plane {
     cv::Mat f, f2, m; /* values (0 outside), squared values, mask */
 };
 
-Plane make_plane(const cv::Mat &f, const cv::Mat &m)
-{
-    Plane p;
-    p.m = m;
-    p.f = f.mul(m);
-    p.f2 = p.f.mul(p.f);
-    return p;
-}
-
-/* The same for values that are 0 outside the mask already (a decoded
- * capture, a canvas): they are shared, not copied. */
+/* For values that are 0 outside the mask already (a decoded capture, a
+ * canvas): they are shared, not copied. */
 Plane masked_plane(const cv::Mat &f, const cv::Mat &m)
 {
     Plane p;
@@ -106,6 +97,12 @@ Plane masked_plane(const cv::Mat &f, const cv::Mat &m)
     p.f = f;
     p.f2 = f.mul(f);
     return p;
+}
+
+/* Values set to 0 outside the mask, their squares, the mask. */
+Plane make_plane(const cv::Mat &f, const cv::Mat &m)
+{
+    return masked_plane(f.mul(m), m);
 }
 
 /* Rotates values and mask together (one warp of a two-channel image). */
@@ -453,6 +450,7 @@ Fine local_search(const Plane &s, const ProbeView &pv, const Fine &peak,
     return best;
 }
 
+/* Transforms of capture i for the search on it alone. */
 Spectra capture_spectra(const StoredView &sv, int i)
 {
     return spectra_of(sv.halves[i].f, sv.halves[i].m, sv.capture);
@@ -496,8 +494,10 @@ Fine on_capture(const Template &t, const Canvas &c, const std::vector<Plane> &ha
 /* Stage 1 on the canvas of a template's placed captures; the best angles
  * are then taken to every capture, at the pose the canvas gives on it. A
  * capture that lies partly off the canvas is also searched on its own. */
-std::vector<Fine> canvas_search(const Template &t, const StoredView &sv, const ProbeView &pv)
+std::vector<Fine> canvas_search(const Stored &stored, const ProbeView &pv)
 {
+    const Template &t = stored.tpl();
+    const StoredView &sv = stored.view();
     const Canvas &c = sv.canvas;
     std::vector<Fine> peaks, out;
     all_shifts(sv.spectra, -1, pv, sv.layout, peaks);
@@ -625,10 +625,10 @@ float sidelobe(const Plane &s, const ProbeView &pv, const Fine &f)
 }
 
 /* Stages 2 to 5 from the stage-1 peaks. */
-MatchResult best_pose(const Template &stored, const StoredView &sv, const ProbeView &pv,
-                      std::vector<Fine> peaks)
+MatchResult best_pose(const Stored &stored, const ProbeView &pv, std::vector<Fine> peaks)
 {
-    const std::vector<Plane> &halves = sv.halves;
+    const Template &t = stored.tpl();
+    const std::vector<Plane> &halves = stored.view().halves;
     if (int(peaks.size()) > kLocalCandidates)
         peaks.resize(kLocalCandidates);
     std::vector<Fine> fine;
@@ -639,8 +639,8 @@ MatchResult best_pose(const Template &stored, const StoredView &sv, const ProbeV
     for (int k = 0; k < int(fine.size()) && k < kFullCandidates; k++) {
         if (fine[k].sub < 0 || fine[k].score < kRunnerUp * fine[0].score)
             continue;
-        const Sub &sub = stored.subs[fine[k].sub];
-        MatchResult r = refine(stored.geo, sub, pv, fine[k]);
+        const Sub &sub = t.subs[fine[k].sub];
+        MatchResult r = refine(t.geo, sub, pv, fine[k]);
         r.sub = fine[k].sub;
         r.agreement = field_agreement(sub, pv, fine[k]);
         r.raw -= kParallelWeight * std::max(0.f, r.agreement - kParallel);
@@ -682,22 +682,21 @@ Stored::~Stored()
 MatchResult match(const Stored &stored, const Probe &probe)
 {
     const Template &t = stored.tpl();
-    const StoredView &sv = stored.view();
     const ProbeView &pv = probe.view();
     if (t.geo.w != probe.geometry().w || t.geo.h != probe.geometry().h)
         return MatchResult{};
-    if (!sv.placed)
-        return best_pose(t, sv, pv, capture_search(sv, pv));
-    std::vector<Fine> peaks = canvas_search(t, sv, pv);
+    if (!stored.view().placed)
+        return best_pose(stored, pv, capture_search(stored.view(), pv));
+    std::vector<Fine> peaks = canvas_search(stored, pv);
     if (peaks.empty() || peaks[0].score < kHopeless)
         return MatchResult{};
-    MatchResult best = best_pose(t, sv, pv, std::move(peaks));
+    MatchResult best = best_pose(stored, pv, std::move(peaks));
     /* A near miss on the canvas gets a second look, capture by capture: a
      * probe that straddles two captures can score better on one of them at a
      * pose that the canvas does not rank first. */
     int score = calibrated_score(t.geo, best.raw);
     if (score >= kNearMiss && score < kMatchScore) {
-        MatchResult again = best_pose(t, sv, pv, capture_search(sv, pv));
+        MatchResult again = best_pose(stored, pv, capture_search(stored.view(), pv));
         if (again.raw > best.raw)
             best = again;
     }
