@@ -287,6 +287,9 @@ struct ProbeView {
      * calls hold its lock). The searched angles two by two, per layout: */
     mutable std::vector<AnglePair> pairs[2];
     mutable std::vector<cv::Mat> field, cells; /* orientation fields per angle */
+    /* Full resolution, per half grid step (kFullAngleStep) from one step
+     * below the first grid angle to one above the last. */
+    mutable std::vector<Plane> full_rotated;
 };
 
 Probe::Probe(const Sub &capture, const Geometry &geo) : geo_(geo), view_(new ProbeView)
@@ -301,6 +304,7 @@ Probe::Probe(const Sub &capture, const Geometry &geo) : geo_(geo), view_(new Pro
     v.rotated.resize(angle_count());
     v.field.resize(angle_count());
     v.cells.resize(angle_count());
+    v.full_rotated.resize(2 * angle_count() + 1);
     for (int j = 0; j < angle_count(); j++)
         v.rotated[j] = rotated_plane(v.half, v.half_mask, angle_of(j));
 }
@@ -381,10 +385,11 @@ Fine best_shift(const cv::Mat &r, const cv::Mat &q, int part, int sub, int angle
      * before their overlap is looked up. */
     float bound = std::sqrt(kMinOverlap * kFullOverlap) * area;
     Fine best;
-    for (int dy = l.lo.y; dy <= l.hi.y; dy++) {
-        const cv::Vec2f *row = r.ptr<cv::Vec2f>((dy + r.rows) % r.rows);
-        for (int dx = l.lo.x; dx <= l.hi.x; dx++) {
-            float c = row[(dx + r.cols) % r.cols][part];
+    /* Shifts from..to of one row; a negative shift sits `wrap` further on,
+     * at the far end of the circular correlation. */
+    auto scan = [&](const cv::Vec2f *row, int dy, int from, int to, int wrap) {
+        for (int dx = from; dx <= to; dx++) {
+            float c = row[dx + wrap][part];
             if (c <= best.score * bound)
                 continue;
             float n = overlap_at(q, part, dx, dy);
@@ -394,6 +399,11 @@ Fine best_shift(const cv::Mat &r, const cv::Mat &q, int part, int sub, int angle
             if (v > best.score)
                 best = Fine{v, sub, angle, dx, dy};
         }
+    };
+    for (int dy = l.lo.y; dy <= l.hi.y; dy++) {
+        const cv::Vec2f *row = r.ptr<cv::Vec2f>(dy < 0 ? dy + r.rows : dy);
+        scan(row, dy, l.lo.x, std::min(-1, l.hi.x), r.cols);
+        scan(row, dy, std::max(0, l.lo.x), l.hi.x, 0);
     }
     return best;
 }
@@ -522,6 +532,17 @@ std::vector<Fine> canvas_search(const Stored &stored, const ProbeView &pv)
     return out;
 }
 
+/* The probe at full resolution turned to grid angle j and then `half`
+ * steps of kFullAngleStep (-1, 0 or 1) further; made on first use. The
+ * angles found on different templates of a scan often coincide. */
+const Plane &full_rotated(const ProbeView &pv, int j, int half)
+{
+    Plane &p = pv.full_rotated[2 * j + 1 + half];
+    if (p.f.empty())
+        p = rotated_plane(pv.full, pv.full_mask, angle_of(j) + half * kFullAngleStep);
+    return p;
+}
+
 /* Stage 3, full resolution: hill climb over shifts at the half-resolution
  * angle, then the angles kFullAngleStep either side at the best shift. */
 MatchResult refine(const Geometry &geo, const Sub &stored, const ProbeView &pv, const Fine &f)
@@ -543,16 +564,24 @@ MatchResult refine(const Geometry &geo, const Sub &stored, const ProbeView &pv, 
         best.dy = float(dy);
         return true;
     };
-    Plane centre = rotated_plane(pv.full, pv.full_mask, angle_of(f.angle));
+    const Plane &centre = full_rotated(pv, f.angle, 0);
+    constexpr int kSteps = 4, kGrid = 2 * kSteps + 3;
+    bool seen[kGrid][kGrid] = {}; /* shifts tried, about the start */
+    int x0 = 2 * f.dx - kSteps - 1, y0 = 2 * f.dy - kSteps - 1;
     int dx = 2 * f.dx, dy = 2 * f.dy;
-    for (int step = 0; step < 4; step++) {
+    for (int step = 0; step < kSteps; step++) {
         int bx = dx, by = dy;
         for (int ey = -1; ey <= 1; ey++)
-            for (int ex = -1; ex <= 1; ex++)
+            for (int ex = -1; ex <= 1; ex++) {
+                bool &tried = seen[dy + ey - y0][dx + ex - x0];
+                if (tried)
+                    continue; /* scored before: it cannot beat the best */
+                tried = true;
                 if (consider(centre, angle_of(f.angle), dx + ex, dy + ey)) {
                     bx = dx + ex;
                     by = dy + ey;
                 }
+            }
         if (bx == dx && by == dy)
             break;
         dx = bx;
@@ -560,7 +589,7 @@ MatchResult refine(const Geometry &geo, const Sub &stored, const ProbeView &pv, 
     }
     for (int k = -1; k <= 1; k += 2) {
         float angle = angle_of(f.angle) + k * kFullAngleStep;
-        Plane p = rotated_plane(pv.full, pv.full_mask, angle);
+        const Plane &p = full_rotated(pv, f.angle, k);
         int cx = int(best.dx), cy = int(best.dy);
         for (int ey = -1; ey <= 1; ey++)
             for (int ex = -1; ex <= 1; ex++)
