@@ -189,14 +189,25 @@ cv::Size fft_size(const cv::Size &stored, const cv::Size &max_shift)
 }
 
 /* The overlap of two masks changes smoothly with the shift, so the all-shifts
- * search takes it at quarter resolution: 2x2 means of the half-resolution
- * mask (an odd side padded with a row or column of 0). */
-cv::Mat quarter_mask(const cv::Mat &half_mask)
+ * search takes it on a coarse grid: kMaskStep x kMaskStep means of the
+ * half-resolution mask (a side padded with 0 to a multiple of kMaskStep).
+ * A step of 4 instead of 2 makes the overlap transforms a quarter the size;
+ * the seed-1 evaluation (200 fingers x 4 probes of each model) kept its
+ * FNMR at 46, EER and highest impostors to within a probe or two. */
+constexpr int kMaskStep = 4;
+
+int coarse(int half)
+{
+    return (half + kMaskStep - 1) / kMaskStep;
+}
+
+cv::Mat coarse_mask(const cv::Mat &half_mask)
 {
     cv::Mat pad, q;
-    cv::copyMakeBorder(half_mask, pad, 0, half_mask.rows % 2, 0, half_mask.cols % 2,
-                       cv::BORDER_CONSTANT, 0);
-    cv::resize(pad, q, cv::Size(pad.cols / 2, pad.rows / 2), 0, 0, cv::INTER_AREA);
+    cv::Size size(coarse(half_mask.cols), coarse(half_mask.rows));
+    cv::copyMakeBorder(half_mask, pad, 0, size.height * kMaskStep - half_mask.rows, 0,
+                       size.width * kMaskStep - half_mask.cols, cv::BORDER_CONSTANT, 0);
+    cv::resize(pad, q, size, 0, 0, cv::INTER_AREA);
     return q;
 }
 
@@ -211,12 +222,12 @@ struct Layout {
 
 Layout layout_of(Layout::Kind kind, const cv::Size &stored, const cv::Size &probe)
 {
-    cv::Size m = max_shift(probe), qm((m.width + 1) / 2 + 1, (m.height + 1) / 2 + 1);
+    cv::Size m = max_shift(probe), qm(coarse(m.width) + 1, coarse(m.height) + 1);
     Layout l;
     l.kind = kind;
     l.stride = kind == Layout::kCanvas ? kCanvasStride : kSearchStride;
     l.value_fft = fft_size(stored, m);
-    l.mask_fft = fft_size(cv::Size((stored.width + 1) / 2, (stored.height + 1) / 2), qm);
+    l.mask_fft = fft_size(cv::Size(coarse(stored.width), coarse(stored.height)), qm);
     l.lo = cv::Point(-m.width, -m.height);
     l.hi = cv::Point(stored.width - probe.width + m.width, stored.height - probe.height + m.height);
     return l;
@@ -230,15 +241,14 @@ cv::Mat spectrum(const cv::Mat &src, const cv::Size &fs)
     return out;
 }
 
-/* Spectra for the all-shifts search: half-resolution values, quarter-
- * resolution mask. */
+/* Spectra for the all-shifts search: half-resolution values, coarse mask. */
 struct Spectra {
     cv::Mat f, m;
 };
 
 Spectra spectra_of(const cv::Mat &f, const cv::Mat &m, const Layout &l)
 {
-    return Spectra{spectrum(f, l.value_fft), spectrum(quarter_mask(m), l.mask_fft)};
+    return Spectra{spectrum(f, l.value_fft), spectrum(coarse_mask(m), l.mask_fft)};
 }
 
 /* conj(a) + i conj(b): multiplied by a stored spectrum S, its inverse
@@ -262,7 +272,7 @@ cv::Mat paired_conjugates(const cv::Mat &a, const cv::Mat *b)
  * -1 for the last one of an odd count). */
 struct AnglePair {
     int angle[2] = {-1, -1};
-    cv::Mat f, m; /* paired conjugate spectra of values and quarter masks */
+    cv::Mat f, m; /* paired conjugate spectra of values and coarse masks */
 };
 
 /* One candidate pose at half resolution. */
@@ -360,22 +370,23 @@ const std::vector<AnglePair> &angle_pairs(const ProbeView &v, const Layout &l)
 }
 
 /* Overlap in half-resolution pixels at half-resolution shift (dx, dy), from
- * one part (0 real, 1 imaginary) of the quarter-resolution mask correlation:
- * bilinear between the quarter-resolution shifts. */
+ * one part (0 real, 1 imaginary) of the coarse mask correlation: bilinear
+ * between the coarse shifts. */
 float overlap_at(const cv::Mat &q, int part, int dx, int dy)
 {
-    int x0 = dx >> 1, y0 = dy >> 1; /* floor(d / 2) */
-    float fx = (dx & 1) * 0.5f, fy = (dy & 1) * 0.5f;
+    int x0 = dx >= 0 ? dx / kMaskStep : -coarse(-dx); /* floor(d / kMaskStep) */
+    int y0 = dy >= 0 ? dy / kMaskStep : -coarse(-dy);
+    float fx = float(dx - x0 * kMaskStep) / kMaskStep, fy = float(dy - y0 * kMaskStep) / kMaskStep;
     auto at = [&](int x, int y) {
         return q.ptr<cv::Vec2f>((y + q.rows) % q.rows)[(x + q.cols) % q.cols][part];
     };
     float top = at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx;
     float bottom = at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx;
-    return 4 * (top * (1 - fy) + bottom * fy);
+    return kMaskStep * kMaskStep * (top * (1 - fy) + bottom * fy);
 }
 
 /* Best shift of one (capture, angle) from its value correlation r and
- * quarter-resolution overlap q, both in the given part. */
+ * coarse overlap q, both in the given part. */
 Fine best_shift(const cv::Mat &r, const cv::Mat &q, int part, int sub, int angle, const Layout &l,
                 const cv::Size &half)
 {
@@ -484,19 +495,28 @@ bool same_pose(const Fine &a, const Fine &b)
 
 /* A pose on the canvas taken to capture i. The angle on the capture is the
  * canvas's grid angle less the capture's own, which is known to a degree or
- * so: the nearest grid angle and the ones either side of it are tried. */
+ * so: the nearest grid angle and the ones either side of it are tried. Its
+ * place is known to a pixel or so, and a pixel off a ridge image correlates
+ * much less (0.63 against 0.99 for a capture pressed again): the shifts
+ * around it are tried at the best of those angles, so that the capture
+ * still ranks among the best few. */
 Fine on_capture(const Template &t, const Canvas &c, const std::vector<Plane> &halves, int i,
                 const ProbeView &pv, const Fine &p)
 {
     Pose on = pose_on_capture(t.geo, c, t.subs[i], angle_of(p.angle), cv::Point2d(p.dx, p.dy));
     int nearest = int(std::lround(on.angle / kAngleStep)) + kAngleSteps;
     Fine best;
+    int cx = int(std::lround(on.tx)), cy = int(std::lround(on.ty));
     for (int j = std::max(0, nearest - 1); j <= std::min(nearest + 1, angle_count() - 1); j++) {
         float ncc, n;
-        Fine f{0, i, j, int(std::lround(on.tx)), int(std::lround(on.ty))};
+        Fine f{0, i, j, cx, cy};
         f.score = masked_ncc(halves[i], pv.rotated[j], f.dx, f.dy, ncc, n);
         if (f.score > best.score)
             best = f;
+    }
+    if (best.angle >= 0) {
+        Fine at = best;
+        search_shifts(halves[i], pv.rotated[at.angle], at.angle, i, at.dx, at.dy, 1, best);
     }
     return best;
 }
