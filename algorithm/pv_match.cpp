@@ -552,14 +552,14 @@ std::vector<Fine> canvas_search(const Stored &stored, const ProbeView &pv)
     return out;
 }
 
-/* The probe at full resolution turned to grid angle j and then `half`
- * steps of kFullAngleStep (-1, 0 or 1) further; made on first use. The
- * angles found on different templates of a scan often coincide. */
-const Plane &full_rotated(const ProbeView &pv, int j, int half)
+/* The probe at full resolution turned to grid angle j and then k steps of
+ * kFullAngleStep (-1, 0 or 1) further; made on first use. The angles found
+ * on different templates of a scan often coincide. */
+const Plane &full_rotated(const ProbeView &pv, int j, int k)
 {
-    Plane &p = pv.full_rotated[2 * j + 1 + half];
+    Plane &p = pv.full_rotated[2 * j + 1 + k];
     if (p.f.empty())
-        p = rotated_plane(pv.full, pv.full_mask, angle_of(j) + half * kFullAngleStep);
+        p = rotated_plane(pv.full, pv.full_mask, angle_of(j) + k * kFullAngleStep);
     return p;
 }
 
