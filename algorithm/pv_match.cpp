@@ -38,9 +38,10 @@ constexpr int kNearMiss = 20, kMatchScore = 46;
  * half resolution after the canvas search ends there, with similarity 0: the
  * later stages raise a correlation by 0.05 or so, rarely by 0.1, and a
  * similarity scores above 0 from 0.34-0.36 (by model) only. Seed 1, 50
- * fingers x 4 probes of each model: 33-42 % of the impostor comparisons end
- * here; of those, 0.1-0.6 % would have scored above 0 (at most 11), and no
- * genuine comparison would have. */
+ * fingers x 4 probes of each model: 29-36 % of the comparisons end here
+ * (33-42 % before on_capture tried the shifts around each pose); of those,
+ * 0.1-0.6 % would have scored above 0 (at most 11), and no genuine
+ * comparison would have (measured before that change). */
 constexpr float kHopeless = 0.35f;
 constexpr int kFullCandidates = 2;     /* poses refined at full resolution ... */
 constexpr float kRunnerUp = 0.9f;      /* ... the second only when nearly as good */
