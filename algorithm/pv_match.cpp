@@ -136,7 +136,9 @@ float masked_ncc(const Plane &s, const Plane &p, int dx, int dy, float &ncc, flo
     int y0 = std::max(0, -dy), y1 = std::min(h, s.f.rows - dy);
     ncc = 0;
     n = 0;
-    if (x1 - x0 <= 0 || y1 - y0 <= 0)
+    /* The overlap of the masks is at most that of the two boxes: below the
+     * minimal overlap the weighted correlation is 0 whatever the pixels. */
+    if (x1 - x0 <= 0 || y1 - y0 <= 0 || float((x1 - x0) * (y1 - y0)) < kMinOverlap * float(w * h))
         return 0;
     /* Eight independent lanes per sum, so that the loop vectorises. */
     constexpr int L = 8;
@@ -182,11 +184,13 @@ cv::Size max_shift(const cv::Size &probe)
 }
 
 /* Transform size for every shift from -max_shift to stored - probe +
- * max_shift without wrap-around. */
-cv::Size fft_size(const cv::Size &stored, const cv::Size &max_shift)
+ * max_shift without wrap-around; a multiple of `step` whose step-th part is a
+ * fast size. */
+cv::Size fft_size(const cv::Size &stored, const cv::Size &max_shift, int step = 1)
 {
-    return cv::Size(cv::getOptimalDFTSize(stored.width + max_shift.width + 1),
-                    cv::getOptimalDFTSize(stored.height + max_shift.height + 1));
+    auto side = [step](int n) { return step * cv::getOptimalDFTSize((n + step - 1) / step); };
+    return cv::Size(side(stored.width + max_shift.width + 1),
+                    side(stored.height + max_shift.height + 1));
 }
 
 /* The overlap of two masks changes smoothly with the shift, so the all-shifts
@@ -212,12 +216,35 @@ cv::Mat coarse_mask(const cv::Mat &half_mask)
     return q;
 }
 
+/* The value correlation of the all-shifts search is read every kShiftStep
+ * pixels. A ridge image a pixel off correlates much less (its ridges are 4 to
+ * 5 half-resolution pixels apart), so the search reads not the correlation
+ * but its envelope: the magnitude of the correlation taken over one
+ * half-plane of frequencies, which is the best the correlation reaches
+ * within about a ridge period and changes slowly with the shift. Read every
+ * second pixel, it takes a transform a quarter the size; the stages after it
+ * find the exact shift. Ridges whose frequencies lie near the border of the
+ * half-plane beat against their mirror image (the envelope then swings at
+ * half the ridge period), so each stored image takes the half-plane whose
+ * border crosses the least of its spectrum. */
+constexpr int kShiftStep = 2;
+/* How far from an envelope peak the best exact shift may lie. Where the
+ * window holds ridges of several orientations, the envelope is about as
+ * narrow as the correlation peak, and read a pixel off it may peak a ridge
+ * away: on seed 1 (60 fingers x 4 probes) a reach of 2 lost genuine poses
+ * that 3 finds (one 0x2548 probe scored 0.36 instead of 0.77); with 3 the
+ * scores are those of the search at every shift but for a probe or two. */
+constexpr int kEnvelopeReach = 3;
+constexpr float kBorderWedge = 0.27f; /* tan 15 deg: frequencies "near" a border */
+
 /* The all-shifts search of a half-resolution probe window over a stored
  * image: one capture of the same size, or a canvas of several. */
 struct Layout {
     enum Kind { kCapture, kCanvas } kind = kCapture;
     int stride = kSearchStride; /* every stride-th grid angle is searched */
-    cv::Size value_fft, mask_fft;
+    cv::Size value_fft;         /* a multiple of kShiftStep */
+    cv::Size envelope_fft;      /* value_fft / kShiftStep */
+    cv::Size mask_fft;
     cv::Point lo, hi; /* shifts searched: probe x on stored x + d, lo <= d <= hi */
 };
 
@@ -227,7 +254,8 @@ Layout layout_of(Layout::Kind kind, const cv::Size &stored, const cv::Size &prob
     Layout l;
     l.kind = kind;
     l.stride = kind == Layout::kCanvas ? kCanvasStride : kSearchStride;
-    l.value_fft = fft_size(stored, m);
+    l.value_fft = fft_size(stored, m, kShiftStep);
+    l.envelope_fft = l.value_fft / kShiftStep;
     l.mask_fft = fft_size(cv::Size(coarse(stored.width), coarse(stored.height)), qm);
     l.lo = cv::Point(-m.width, -m.height);
     l.hi = cv::Point(stored.width - probe.width + m.width, stored.height - probe.height + m.height);
@@ -252,6 +280,107 @@ Spectra spectra_of(const cv::Mat &f, const cv::Mat &m, const Layout &l)
     return Spectra{spectrum(f, l.value_fft), spectrum(coarse_mask(m), l.mask_fft)};
 }
 
+/* The stored side: the value spectrum on one half-plane of frequencies
+ * (weighted: 1 inside, 1/2 on its border lines, which hold both senses of
+ * their frequencies, 0 outside), the coarse mask's spectrum in full. */
+struct StoredSpectra {
+    enum Half { kRight, kUpper } half = kRight; /* frequency x >= 0, or y >= 0 */
+    cv::Mat f, m;
+};
+
+/* Signed frequency of index k of an n-point transform, cycles per n. */
+int signed_frequency(int k, int n)
+{
+    return k <= n / 2 ? k : k - n;
+}
+
+/* The half-plane whose border line (frequency x = 0, or y = 0) has the less
+ * of the spectrum's energy near it. */
+StoredSpectra::Half quiet_half(const cv::Mat &spectrum)
+{
+    double near_x0 = 0, near_y0 = 0;
+    for (int v = 0; v < spectrum.rows; v++) {
+        const cv::Vec2f *row = spectrum.ptr<cv::Vec2f>(v);
+        float fy = float(signed_frequency(v, spectrum.rows)) / float(spectrum.rows);
+        for (int u = 0; u < spectrum.cols; u++) {
+            float fx = float(signed_frequency(u, spectrum.cols)) / float(spectrum.cols);
+            float e = row[u][0] * row[u][0] + row[u][1] * row[u][1];
+            if (std::abs(fx) <= kBorderWedge * std::abs(fy))
+                near_x0 += e;
+            if (std::abs(fy) <= kBorderWedge * std::abs(fx))
+                near_y0 += e;
+        }
+    }
+    return near_x0 <= near_y0 ? StoredSpectra::kRight : StoredSpectra::kUpper;
+}
+
+StoredSpectra stored_spectra(const cv::Mat &f, const cv::Mat &m, const Layout &l)
+{
+    Spectra full = spectra_of(f, m, l);
+    StoredSpectra out;
+    out.half = quiet_half(full.f);
+    out.m = full.m;
+    out.f = full.f;
+    int w = out.f.cols, h = out.f.rows;
+    for (int v = 0; v < h; v++) {
+        cv::Vec2f *row = out.f.ptr<cv::Vec2f>(v);
+        for (int u = 0; u < w; u++) {
+            int k = out.half == StoredSpectra::kRight ? u : v,
+                n = out.half == StoredSpectra::kRight ? w : h;
+            float weight = k == 0 || 2 * k == n ? 0.5f : 2 * k < n ? 1.f : 0.f;
+            row[u] *= weight;
+        }
+    }
+    return out;
+}
+
+/* The product of the stored half-plane spectrum s and the conjugate probe
+ * spectrum p_conj, folded onto the envelope grid: its inverse transform
+ * (scaled) is 4 C(kShiftStep m), where C is the correlation over the
+ * half-plane, whose real part is half the value correlation. Of the four
+ * aliases of a grid frequency, the two outside the half-plane are 0 but on
+ * its far border line. */
+void folded_product(const StoredSpectra &s, const cv::Mat &p_conj, const cv::Size &envelope,
+                    cv::Mat &out)
+{
+    static_assert(kShiftStep == 2, "the fold below takes two aliases per axis");
+    out.create(envelope, CV_32FC2);
+    int w = envelope.width, h = envelope.height;
+    auto mul = [](const cv::Vec2f &a, const cv::Vec2f &b) {
+        return cv::Vec2f(a[0] * b[0] - a[1] * b[1], a[0] * b[1] + a[1] * b[0]);
+    };
+    auto at = [](const cv::Mat &m, int u, int v) { return m.ptr<cv::Vec2f>(v)[u]; };
+    auto term = [&](int u, int v) { return mul(at(s.f, u, v), at(p_conj, u, v)); };
+    for (int v = 0; v < h; v++) {
+        cv::Vec2f *o = out.ptr<cv::Vec2f>(v);
+        if (s.half == StoredSpectra::kRight) {
+            const cv::Vec2f *s0 = s.f.ptr<cv::Vec2f>(v), *s1 = s.f.ptr<cv::Vec2f>(v + h);
+            const cv::Vec2f *p0 = p_conj.ptr<cv::Vec2f>(v), *p1 = p_conj.ptr<cv::Vec2f>(v + h);
+            for (int u = 0; u < w; u++)
+                o[u] = mul(s0[u], p0[u]) + mul(s1[u], p1[u]);
+            o[0] += term(w, v) + term(w, v + h);
+        } else {
+            const cv::Vec2f *s0 = s.f.ptr<cv::Vec2f>(v), *p0 = p_conj.ptr<cv::Vec2f>(v);
+            for (int u = 0; u < w; u++)
+                o[u] = mul(s0[u], p0[u]) + mul(s0[u + w], p0[u + w]);
+            if (v == 0)
+                for (int u = 0; u < w; u++)
+                    o[u] += term(u, h) + term(u + w, h);
+        }
+    }
+}
+
+cv::Mat conjugate(const cv::Mat &a)
+{
+    cv::Mat out = a.clone();
+    for (int y = 0; y < out.rows; y++) {
+        cv::Vec2f *o = out.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < out.cols; x++)
+            o[x][1] = -o[x][1];
+    }
+    return out;
+}
+
 /* conj(a) + i conj(b): multiplied by a stored spectrum S, its inverse
  * transform holds the correlation of S with a in the real part and with b in
  * the imaginary part (both correlations are real), so one transform serves
@@ -273,7 +402,8 @@ cv::Mat paired_conjugates(const cv::Mat &a, const cv::Mat *b)
  * -1 for the last one of an odd count). */
 struct AnglePair {
     int angle[2] = {-1, -1};
-    cv::Mat f, m; /* paired conjugate spectra of values and coarse masks */
+    cv::Mat f[2]; /* conjugate spectra of the values, per angle */
+    cv::Mat m;    /* paired conjugate spectra of the coarse masks */
 };
 
 /* One candidate pose at half resolution. */
@@ -281,6 +411,7 @@ struct Fine {
     float score = 0; /* overlap-weighted correlation */
     int sub = -1, angle = -1;
     int dx = 0, dy = 0; /* half-resolution pixels */
+    int reach = 0;      /* the best shift may lie this far off (d); 0: exact */
 };
 
 bool better(const Fine &a, const Fine &b)
@@ -333,10 +464,10 @@ struct StoredView {
     Canvas canvas;
     Plane canvas_plane;
     Layout layout; /* search layout of the canvas */
-    Spectra spectra;
+    StoredSpectra spectra;
     /* Per capture: its own transforms when it lies partly off the canvas
      * (searched on its own as well), empty otherwise. */
-    std::vector<Spectra> off;
+    std::vector<StoredSpectra> off;
 };
 
 namespace
@@ -363,7 +494,9 @@ const std::vector<AnglePair> &angle_pairs(const ProbeView &v, const Layout &l)
             b = spectra_of(pb.f, pb.m, l);
         }
         bool two = pair.angle[1] >= 0;
-        pair.f = paired_conjugates(a.f, two ? &b.f : nullptr);
+        pair.f[0] = conjugate(a.f);
+        if (two)
+            pair.f[1] = conjugate(b.f);
         pair.m = paired_conjugates(a.m, two ? &b.m : nullptr);
         pairs.push_back(pair);
     }
@@ -386,9 +519,11 @@ float overlap_at(const cv::Mat &q, int part, int dx, int dy)
     return kMaskStep * kMaskStep * (top * (1 - fy) + bottom * fy);
 }
 
-/* Best shift of one (capture, angle) from its value correlation r and
- * coarse overlap q, both in the given part. */
-Fine best_shift(const cv::Mat &r, const cv::Mat &q, int part, int sub, int angle, const Layout &l,
+/* Best shift of one (capture, angle) from the correlation e of its
+ * one-sided images (the transform of folded_product) and its coarse overlap
+ * q, in the given part: shifts every kShiftStep pixels, scored by the
+ * envelope 2 |C|. */
+Fine best_shift(const cv::Mat &e, const cv::Mat &q, int part, int sub, int angle, const Layout &l,
                 const cv::Size &half)
 {
     float area = float(half.area());
@@ -397,47 +532,53 @@ Fine best_shift(const cv::Mat &r, const cv::Mat &q, int part, int sub, int angle
      * before their overlap is looked up. */
     float bound = std::sqrt(kMinOverlap * kFullOverlap) * area;
     Fine best;
-    /* Shifts from..to of one row; a negative shift sits `wrap` further on,
-     * at the far end of the circular correlation. */
+    /* Grid shifts from..to of one row; a negative shift sits `wrap` further
+     * on, at the far end of the circular correlation. e holds 4 C. */
     auto scan = [&](const cv::Vec2f *row, int dy, int from, int to, int wrap) {
-        for (int dx = from; dx <= to; dx++) {
-            float c = row[dx + wrap][part];
-            if (c <= best.score * bound)
+        for (int mx = from; mx <= to; mx++) {
+            const cv::Vec2f &z = row[mx + wrap];
+            float limit = 2 * best.score * bound; /* 2 |C| = |z| / 2 <= best bound */
+            float z2 = z[0] * z[0] + z[1] * z[1];
+            if (z2 <= limit * limit)
                 continue;
+            int dx = mx * kShiftStep;
             float n = overlap_at(q, part, dx, dy);
             if (n < kMinOverlap * area)
                 continue;
-            float v = weighted(c / n, n / area);
+            float v = weighted(0.5f * std::sqrt(z2) / n, n / area);
             if (v > best.score)
-                best = Fine{v, sub, angle, dx, dy};
+                best = Fine{v, sub, angle, dx, dy, kEnvelopeReach};
         }
     };
-    for (int dy = l.lo.y; dy <= l.hi.y; dy++) {
-        const cv::Vec2f *row = r.ptr<cv::Vec2f>(dy < 0 ? dy + r.rows : dy);
-        scan(row, dy, l.lo.x, std::min(-1, l.hi.x), r.cols);
-        scan(row, dy, std::max(0, l.lo.x), l.hi.x, 0);
+    auto grid_lo = [](int d) { return -((-d) / kShiftStep); }; /* ceil(d / step), d <= 0 */
+    int x0 = grid_lo(l.lo.x), x1 = l.hi.x / kShiftStep;
+    for (int my = grid_lo(l.lo.y); my <= l.hi.y / kShiftStep; my++) {
+        const cv::Vec2f *row = e.ptr<cv::Vec2f>(my < 0 ? my + e.rows : my);
+        int dy = my * kShiftStep;
+        scan(row, dy, x0, std::min(-1, x1), e.cols);
+        scan(row, dy, std::max(0, x0), x1, 0);
     }
     return best;
 }
 
 /* Stage 1: half resolution, every shift with enough overlap (masked
- * correlation in the Fourier domain), every searched angle: the best shift of
- * each angle on one stored image (sub: the capture's index, -1 for a
- * canvas). Both planes have unit variance where they show ridges, so the
- * overlap stands in for the energies here; the later stages compute the
- * exact correlation. */
-void all_shifts(const Spectra &stored, int sub, const ProbeView &pv, const Layout &l,
+ * correlation in the Fourier domain, its envelope read every kShiftStep
+ * pixels), every searched angle: the best shift of each angle on one stored
+ * image (sub: the capture's index, -1 for a canvas). Both planes have unit variance where they show
+ * ridges, so the overlap stands in for the energies here; the later stages compute the exact
+ * correlation. */
+void all_shifts(const StoredSpectra &stored, int sub, const ProbeView &pv, const Layout &l,
                 std::vector<Fine> &out)
 {
-    cv::Mat x, r, y, q;
+    cv::Mat x, e, y, q;
     cv::Size half = pv.half.size();
     for (const AnglePair &pair : angle_pairs(pv, l)) {
-        cv::mulSpectrums(stored.f, pair.f, x, 0, false);
-        cv::idft(x, r, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
         cv::mulSpectrums(stored.m, pair.m, y, 0, false);
         cv::idft(y, q, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
         for (int part = 0; part < 2 && pair.angle[part] >= 0; part++) {
-            Fine best = best_shift(r, q, part, sub, pair.angle[part], l, half);
+            folded_product(stored, pair.f[part], l.envelope_fft, x);
+            cv::idft(x, e, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
+            Fine best = best_shift(e, q, part, sub, pair.angle[part], l, half);
             if (best.angle >= 0)
                 out.push_back(best);
         }
@@ -457,14 +598,33 @@ void search_shifts(const Plane &s, const Plane &p, int j, int sub, int cx, int c
         }
 }
 
+/* Best shift of a peak at its own angle: the square of its reach (at least
+ * the shifts a pixel around), then on from the square's border while that
+ * gains. */
+Fine peak_shift(const Plane &s, const ProbeView &pv, const Fine &peak)
+{
+    const Plane &p = pv.rotated[peak.angle];
+    int r = std::max(1, peak.reach);
+    Fine best;
+    search_shifts(s, p, peak.angle, peak.sub, peak.dx, peak.dy, r, best);
+    for (int step = 0; step < r && best.angle >= 0; step++) {
+        if (std::abs(best.dx - peak.dx) < r && std::abs(best.dy - peak.dy) < r)
+            break;
+        Fine from = best;
+        search_shifts(s, p, peak.angle, peak.sub, from.dx, from.dy, 1, best);
+        if (best.dx == from.dx && best.dy == from.dy)
+            break;
+    }
+    return best;
+}
+
 /* Stage 2: exact correlation near a stage-1 peak, at its angle and at up to
  * `span` grid angles either side (kSearchStride - 1: all angles between it
  * and the next searched ones). */
 Fine local_search(const Plane &s, const ProbeView &pv, const Fine &peak,
                   int span = kSearchStride - 1)
 {
-    Fine best;
-    search_shifts(s, pv.rotated[peak.angle], peak.angle, peak.sub, peak.dx, peak.dy, 1, best);
+    Fine best = peak_shift(s, pv, peak);
     Fine centre = best;
     for (int j = peak.angle - span; j <= peak.angle + span; j++)
         if (j != peak.angle && j >= 0 && j < angle_count())
@@ -473,9 +633,9 @@ Fine local_search(const Plane &s, const ProbeView &pv, const Fine &peak,
 }
 
 /* Transforms of capture i for the search on it alone. */
-Spectra capture_spectra(const StoredView &sv, int i)
+StoredSpectra capture_spectra(const StoredView &sv, int i)
 {
-    return spectra_of(sv.halves[i].f, sv.halves[i].m, sv.capture);
+    return stored_spectra(sv.halves[i].f, sv.halves[i].m, sv.capture);
 }
 
 /* Stage 1 on each capture on its own (a template whose poses are unknown,
@@ -717,7 +877,7 @@ Stored::Stored(Template t) : t_(std::move(t)), view_(new StoredView)
     v.canvas = canvas_of(t_);
     v.canvas_plane = masked_plane(v.canvas.f, v.canvas.m);
     v.layout = layout_of(Layout::kCanvas, v.canvas.f.size(), half);
-    v.spectra = spectra_of(v.canvas.f, v.canvas.m, v.layout);
+    v.spectra = stored_spectra(v.canvas.f, v.canvas.m, v.layout);
     v.off.resize(t_.subs.size());
     for (int i = 0; i < int(t_.subs.size()); i++)
         if (v.canvas.inside[i] < kOnCanvas)

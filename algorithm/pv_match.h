@@ -1,15 +1,16 @@
 /*
  * The matcher: masked normalised cross-correlation of ridge images over
  * rotations and shifts, coarse to fine:
- *   1. half-resolution ridge images, every shift by FFT (masked correlation
- *      in the Fourier domain, the overlap of the masks on a grid of 4 px):
+ *   1. half-resolution ridge images, all shifts by FFT (masked correlation
+ *      in the Fourier domain; the envelope of the correlation read every
+ *      2 px, the overlap of the masks on a grid of 4 px):
  *      once on a canvas of the template's captures laid out where merging
  *      placed them, every 6 deg, the best poses then taken to each capture
  *      (pv_canvas.h), where a comparison whose best pose correlates too
  *      weakly to score ends; for a template whose captures are not placed,
  *      on each capture, every 9 deg;
  *   2. half resolution around the best few (capture, angle, shift) peaks,
- *      every 3 deg and 1 px;
+ *      every 3 deg and 1 px (3 px around an envelope peak);
  *   3. full-resolution ridge maps around the best two, every 1.5 deg and 1 px;
  *   4. a distinctiveness term: a match of two windows whose orientation
  *      fields agree strongly at the found pose (near-parallel ridges, which
