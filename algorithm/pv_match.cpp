@@ -126,10 +126,19 @@ float weighted(float ncc, float covered)
     return ncc * std::sqrt(std::min(1.f, covered / kFullOverlap));
 }
 
+/* Most of a comparison is spent in masked_ncc. On x86-64 it is also built
+ * for AVX2 and the loader picks the build the processor runs (the same sums
+ * in the same order: the results are identical, only wider). */
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PV_HOT_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define PV_HOT_LOOP
+#endif
+
 /* Masked NCC of stored plane s (a capture, or a larger canvas) and probe
  * plane p, probe x on stored x + d. Returns the correlation weighted by the
  * share of the probe window covered; n receives the overlap in pixels. */
-float masked_ncc(const Plane &s, const Plane &p, int dx, int dy, float &ncc, float &n)
+PV_HOT_LOOP float masked_ncc(const Plane &s, const Plane &p, int dx, int dy, float &ncc, float &n)
 {
     int w = p.f.cols, h = p.f.rows;
     int x0 = std::max(0, -dx), x1 = std::min(w, s.f.cols - dx);
