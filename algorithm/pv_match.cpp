@@ -663,6 +663,14 @@ bool same_pose(const Fine &a, const Fine &b)
     return a.sub == b.sub && a.angle == b.angle && a.dx == b.dx && a.dy == b.dy;
 }
 
+/* Poses whose searches on a capture would overlap: on_capture tries a grid
+ * angle either side and a pixel around. */
+bool near_pose(const Fine &a, const Fine &b)
+{
+    return std::abs(a.angle - b.angle) <= 1 && std::abs(a.dx - b.dx) <= 2 &&
+           std::abs(a.dy - b.dy) <= 2;
+}
+
 /* A pose on the canvas taken to capture i. The angle on the capture is the
  * canvas's grid angle less the capture's own, which is known to a degree or
  * so: the nearest grid angle and the ones either side of it are tried. Its
@@ -704,10 +712,16 @@ std::vector<Fine> canvas_search(const Stored &stored, const ProbeView &pv)
     std::sort(peaks.begin(), peaks.end(), better);
     if (int(peaks.size()) > kCanvasPeaks)
         peaks.resize(kCanvasPeaks);
+    std::vector<Fine> taken;
     for (Fine &p : peaks) {
         /* The angle on the canvas first, to the nearest grid angle, so that
          * the pose taken to a capture is close enough to rank it. */
         p = local_search(sv.canvas_plane, pv, p, 1);
+        /* Two angles' peaks often end at nearly one pose: taken to the
+         * captures again, it would only crowd the candidates with copies. */
+        if (std::any_of(taken.begin(), taken.end(), [&](const Fine &o) { return near_pose(o, p); }))
+            continue;
+        taken.push_back(p);
         for (int i = 0; i < int(t.subs.size()); i++) {
             Fine f = on_capture(t, c, sv.halves, i, pv, p);
             auto same = [&](const Fine &o) { return same_pose(o, f); };
