@@ -234,8 +234,9 @@ cv::Mat coarse_mask(const cv::Mat &half_mask)
  * second pixel, it takes a transform a quarter the size; the stages after it
  * find the exact shift. Ridges whose frequencies lie near the border of the
  * half-plane beat against their mirror image (the envelope then swings at
- * half the ridge period), so each stored image takes the half-plane whose
- * border crosses the least of its spectrum. */
+ * half the ridge period), so each probe view takes the half-plane whose
+ * border crosses the least of its spectrum (the overlap at the true pose is
+ * the probe's window, whatever the stored image holds elsewhere). */
 constexpr int kShiftStep = 2;
 /* How far from an envelope peak the best exact shift may lie. Where the
  * window holds ridges of several orientations, the envelope is about as
@@ -289,12 +290,12 @@ Spectra spectra_of(const cv::Mat &f, const cv::Mat &m, const Layout &l)
     return Spectra{spectrum(f, l.value_fft), spectrum(coarse_mask(m), l.mask_fft)};
 }
 
-/* The stored side: the value spectrum on one half-plane of frequencies
+/* A probe view's conjugate value spectrum on one half-plane of frequencies
  * (weighted: 1 inside, 1/2 on its border lines, which hold both senses of
- * their frequencies, 0 outside), the coarse mask's spectrum in full. */
-struct StoredSpectra {
+ * their frequencies, 0 outside). */
+struct HalfSpectrum {
     enum Half { kRight, kUpper } half = kRight; /* frequency x >= 0, or y >= 0 */
-    cv::Mat f, m;
+    cv::Mat f;
 };
 
 /* Signed frequency of index k of an n-point transform, cycles per n. */
@@ -305,7 +306,7 @@ int signed_frequency(int k, int n)
 
 /* The half-plane whose border line (frequency x = 0, or y = 0) has the less
  * of the spectrum's energy near it. */
-StoredSpectra::Half quiet_half(const cv::Mat &spectrum)
+HalfSpectrum::Half quiet_half(const cv::Mat &spectrum)
 {
     double near_x0 = 0, near_y0 = 0;
     for (int v = 0; v < spectrum.rows; v++) {
@@ -320,37 +321,34 @@ StoredSpectra::Half quiet_half(const cv::Mat &spectrum)
                 near_y0 += e;
         }
     }
-    return near_x0 <= near_y0 ? StoredSpectra::kRight : StoredSpectra::kUpper;
+    return near_x0 <= near_y0 ? HalfSpectrum::kRight : HalfSpectrum::kUpper;
 }
 
-StoredSpectra stored_spectra(const cv::Mat &f, const cv::Mat &m, const Layout &l)
+HalfSpectrum half_conjugate(const cv::Mat &spectrum)
 {
-    Spectra full = spectra_of(f, m, l);
-    StoredSpectra out;
-    out.half = quiet_half(full.f);
-    out.m = full.m;
-    out.f = full.f;
+    HalfSpectrum out;
+    out.half = quiet_half(spectrum);
+    out.f = spectrum.clone();
     int w = out.f.cols, h = out.f.rows;
     for (int v = 0; v < h; v++) {
         cv::Vec2f *row = out.f.ptr<cv::Vec2f>(v);
         for (int u = 0; u < w; u++) {
-            int k = out.half == StoredSpectra::kRight ? u : v,
-                n = out.half == StoredSpectra::kRight ? w : h;
+            int k = out.half == HalfSpectrum::kRight ? u : v,
+                n = out.half == HalfSpectrum::kRight ? w : h;
             float weight = k == 0 || 2 * k == n ? 0.5f : 2 * k < n ? 1.f : 0.f;
-            row[u] *= weight;
+            row[u] = cv::Vec2f(weight * row[u][0], -weight * row[u][1]);
         }
     }
     return out;
 }
 
-/* The product of the stored half-plane spectrum s and the conjugate probe
- * spectrum p_conj, folded onto the envelope grid: its inverse transform
- * (scaled) is 4 C(kShiftStep m), where C is the correlation over the
- * half-plane, whose real part is half the value correlation. Of the four
- * aliases of a grid frequency, the two outside the half-plane are 0 but on
- * its far border line. */
-void folded_product(const StoredSpectra &s, const cv::Mat &p_conj, const cv::Size &envelope,
-                    cv::Mat &out)
+/* The product of the stored spectrum s and a probe's half-plane conjugate
+ * spectrum p, folded onto the envelope grid: its inverse transform (scaled)
+ * is 4 C(kShiftStep m), where C is the correlation over the half-plane,
+ * whose real part is half the value correlation. Of the four aliases of a
+ * grid frequency, the two outside the half-plane are 0 but on its far border
+ * line. */
+void folded_product(const cv::Mat &s, const HalfSpectrum &p, const cv::Size &envelope, cv::Mat &out)
 {
     static_assert(kShiftStep == 2, "the fold below takes two aliases per axis");
     out.create(envelope, CV_32FC2);
@@ -359,17 +357,17 @@ void folded_product(const StoredSpectra &s, const cv::Mat &p_conj, const cv::Siz
         return cv::Vec2f(a[0] * b[0] - a[1] * b[1], a[0] * b[1] + a[1] * b[0]);
     };
     auto at = [](const cv::Mat &m, int u, int v) { return m.ptr<cv::Vec2f>(v)[u]; };
-    auto term = [&](int u, int v) { return mul(at(s.f, u, v), at(p_conj, u, v)); };
+    auto term = [&](int u, int v) { return mul(at(s, u, v), at(p.f, u, v)); };
     for (int v = 0; v < h; v++) {
         cv::Vec2f *o = out.ptr<cv::Vec2f>(v);
-        if (s.half == StoredSpectra::kRight) {
-            const cv::Vec2f *s0 = s.f.ptr<cv::Vec2f>(v), *s1 = s.f.ptr<cv::Vec2f>(v + h);
-            const cv::Vec2f *p0 = p_conj.ptr<cv::Vec2f>(v), *p1 = p_conj.ptr<cv::Vec2f>(v + h);
+        if (p.half == HalfSpectrum::kRight) {
+            const cv::Vec2f *s0 = s.ptr<cv::Vec2f>(v), *s1 = s.ptr<cv::Vec2f>(v + h);
+            const cv::Vec2f *p0 = p.f.ptr<cv::Vec2f>(v), *p1 = p.f.ptr<cv::Vec2f>(v + h);
             for (int u = 0; u < w; u++)
                 o[u] = mul(s0[u], p0[u]) + mul(s1[u], p1[u]);
             o[0] += term(w, v) + term(w, v + h);
         } else {
-            const cv::Vec2f *s0 = s.f.ptr<cv::Vec2f>(v), *p0 = p_conj.ptr<cv::Vec2f>(v);
+            const cv::Vec2f *s0 = s.ptr<cv::Vec2f>(v), *p0 = p.f.ptr<cv::Vec2f>(v);
             for (int u = 0; u < w; u++)
                 o[u] = mul(s0[u], p0[u]) + mul(s0[u + w], p0[u + w]);
             if (v == 0)
@@ -377,17 +375,6 @@ void folded_product(const StoredSpectra &s, const cv::Mat &p_conj, const cv::Siz
                     o[u] += term(u, h) + term(u + w, h);
         }
     }
-}
-
-cv::Mat conjugate(const cv::Mat &a)
-{
-    cv::Mat out = a.clone();
-    for (int y = 0; y < out.rows; y++) {
-        cv::Vec2f *o = out.ptr<cv::Vec2f>(y);
-        for (int x = 0; x < out.cols; x++)
-            o[x][1] = -o[x][1];
-    }
-    return out;
 }
 
 /* conj(a) + i conj(b): multiplied by a stored spectrum S, its inverse
@@ -411,8 +398,8 @@ cv::Mat paired_conjugates(const cv::Mat &a, const cv::Mat *b)
  * -1 for the last one of an odd count). */
 struct AnglePair {
     int angle[2] = {-1, -1};
-    cv::Mat f[2]; /* conjugate spectra of the values, per angle */
-    cv::Mat m;    /* paired conjugate spectra of the coarse masks */
+    HalfSpectrum f[2]; /* per angle */
+    cv::Mat m;         /* paired conjugate spectra of the coarse masks */
 };
 
 /* One candidate pose at half resolution. */
@@ -473,10 +460,10 @@ struct StoredView {
     Canvas canvas;
     Plane canvas_plane;
     Layout layout; /* search layout of the canvas */
-    StoredSpectra spectra;
+    Spectra spectra;
     /* Per capture: its own transforms when it lies partly off the canvas
      * (searched on its own as well), empty otherwise. */
-    std::vector<StoredSpectra> off;
+    std::vector<Spectra> off;
 };
 
 namespace
@@ -503,9 +490,9 @@ const std::vector<AnglePair> &angle_pairs(const ProbeView &v, const Layout &l)
             b = spectra_of(pb.f, pb.m, l);
         }
         bool two = pair.angle[1] >= 0;
-        pair.f[0] = conjugate(a.f);
+        pair.f[0] = half_conjugate(a.f);
         if (two)
-            pair.f[1] = conjugate(b.f);
+            pair.f[1] = half_conjugate(b.f);
         pair.m = paired_conjugates(a.m, two ? &b.m : nullptr);
         pairs.push_back(pair);
     }
@@ -576,7 +563,7 @@ Fine best_shift(const cv::Mat &e, const cv::Mat &q, int part, int sub, int angle
  * image (sub: the capture's index, -1 for a canvas). Both planes have unit variance where they show
  * ridges, so the overlap stands in for the energies here; the later stages compute the exact
  * correlation. */
-void all_shifts(const StoredSpectra &stored, int sub, const ProbeView &pv, const Layout &l,
+void all_shifts(const Spectra &stored, int sub, const ProbeView &pv, const Layout &l,
                 std::vector<Fine> &out)
 {
     cv::Mat x, e, y, q;
@@ -585,7 +572,7 @@ void all_shifts(const StoredSpectra &stored, int sub, const ProbeView &pv, const
         cv::mulSpectrums(stored.m, pair.m, y, 0, false);
         cv::idft(y, q, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
         for (int part = 0; part < 2 && pair.angle[part] >= 0; part++) {
-            folded_product(stored, pair.f[part], l.envelope_fft, x);
+            folded_product(stored.f, pair.f[part], l.envelope_fft, x);
             cv::idft(x, e, cv::DFT_SCALE | cv::DFT_COMPLEX_OUTPUT);
             Fine best = best_shift(e, q, part, sub, pair.angle[part], l, half);
             if (best.angle >= 0)
@@ -642,9 +629,9 @@ Fine local_search(const Plane &s, const ProbeView &pv, const Fine &peak,
 }
 
 /* Transforms of capture i for the search on it alone. */
-StoredSpectra capture_spectra(const StoredView &sv, int i)
+Spectra capture_spectra(const StoredView &sv, int i)
 {
-    return stored_spectra(sv.halves[i].f, sv.halves[i].m, sv.capture);
+    return spectra_of(sv.halves[i].f, sv.halves[i].m, sv.capture);
 }
 
 /* Stage 1 on each capture on its own (a template whose poses are unknown,
@@ -900,7 +887,7 @@ Stored::Stored(Template t) : t_(std::move(t)), view_(new StoredView)
     v.canvas = canvas_of(t_);
     v.canvas_plane = masked_plane(v.canvas.f, v.canvas.m);
     v.layout = layout_of(Layout::kCanvas, v.canvas.f.size(), half);
-    v.spectra = stored_spectra(v.canvas.f, v.canvas.m, v.layout);
+    v.spectra = spectra_of(v.canvas.f, v.canvas.m, v.layout);
     v.off.resize(t_.subs.size());
     for (int i = 0; i < int(t_.subs.size()); i++)
         if (v.canvas.inside[i] < kOnCanvas)
