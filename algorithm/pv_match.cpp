@@ -128,8 +128,11 @@ float weighted(float ncc, float covered)
 
 /* Most of a comparison is spent in masked_ncc. On x86-64 it is also built
  * for AVX2 and the loader picks the build the processor runs (the same sums
- * in the same order: the results are identical, only wider). */
-#if defined(__x86_64__) && defined(__GNUC__)
+ * in the same order: the results are identical, only wider). Not in the
+ * sanitizer builds: the loader runs that choice while it relocates the
+ * library, before the sanitizer's runtime is up (ThreadSanitizer crashed). */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__) &&                   \
+    !defined(__SANITIZE_ADDRESS__)
 #define PV_HOT_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define PV_HOT_LOOP
