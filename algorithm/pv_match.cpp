@@ -410,7 +410,7 @@ struct Fine {
     float score = 0; /* overlap-weighted correlation */
     int sub = -1, angle = -1;
     int dx = 0, dy = 0; /* half-resolution pixels */
-    int reach = 0;      /* the best shift may lie this far off (d); 0: exact */
+    int reach = 0;      /* the best shift may lie this far from (dx, dy); 0: exact */
 };
 
 bool better(const Fine &a, const Fine &b)
@@ -518,10 +518,10 @@ float overlap_at(const cv::Mat &q, int part, int dx, int dy)
     return kMaskStep * kMaskStep * (top * (1 - fy) + bottom * fy);
 }
 
-/* Best shift of one (capture, angle) from the correlation e of its
- * one-sided images (the transform of folded_product) and its coarse overlap
- * q, in the given part: shifts every kShiftStep pixels, scored by the
- * envelope 2 |C|. */
+/* Best shift of one (capture, angle) from the correlation over one
+ * half-plane e (the transform of folded_product) and the coarse overlap q, in
+ * the given part: shifts every kShiftStep pixels, scored by the envelope
+ * 2 |C|. */
 Fine best_shift(const cv::Mat &e, const cv::Mat &q, int part, int sub, int angle, const Layout &l,
                 const cv::Size &half)
 {
