@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "pv_pose.h"
+#include "pv_warp.h"
 
 namespace pv
 {
@@ -88,10 +89,8 @@ int paint(const Geometry &geo, const Sub &s, const cv::Matx23d &m, Canvas &out, 
     cv::Matx23d local = m; /* into the footprint only */
     local(0, 2) -= r.x;
     local(1, 2) -= r.y;
-    cv::Mat both, warped, ch[2];
-    cv::merge(std::vector<cv::Mat>{s.half, s.half_mask}, both);
-    cv::warpAffine(both, warped, local, r.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
-    cv::split(warped, ch);
+    cv::Mat ch[2];
+    warp_pair(s.half, s.half_mask, local, r.size(), ch[0], ch[1]);
     cv::Point2d centre = apply(m, window_centre(geo));
     int on = 0;
     for (int y = 0; y < r.height; y++) {

@@ -10,6 +10,7 @@
 
 #include "pv_canvas.h"
 #include "pv_features.h"
+#include "pv_warp.h"
 
 namespace pv
 {
@@ -76,15 +77,6 @@ bool searched_angle(int j, int stride)
     return (j - kAngleSteps) % stride == 0;
 }
 
-/* Rotates an image about its centre; outside pixels become 0. */
-cv::Mat rotated(const cv::Mat &src, float angle, int interp)
-{
-    cv::Point2f c((src.cols - 1) * 0.5f, (src.rows - 1) * 0.5f);
-    cv::Mat r = cv::getRotationMatrix2D(c, angle, 1.0), dst;
-    cv::warpAffine(src, dst, r, src.size(), interp, cv::BORDER_CONSTANT, 0);
-    return dst;
-}
-
 struct Plane {
     cv::Mat f, f2, m; /* values (0 outside), squared values, mask */
 };
@@ -106,15 +98,15 @@ Plane make_plane(const cv::Mat &f, const cv::Mat &m)
     return masked_plane(f.mul(m), m);
 }
 
-/* Rotates values and mask together (one warp of a two-channel image). */
+/* Values and mask turned about the window centre (outside pixels become 0);
+ * a pixel counts as inside only where all its source taps were. */
 Plane rotated_plane(const cv::Mat &f, const cv::Mat &m, float angle)
 {
-    cv::Mat both, r, ch[2];
-    cv::merge(std::vector<cv::Mat>{f, m}, both);
-    r = rotated(both, angle, cv::INTER_LINEAR);
-    cv::split(r, ch);
-    cv::threshold(ch[1], ch[1], 0.99, 1, cv::THRESH_BINARY);
-    return make_plane(ch[0], ch[1]);
+    cv::Point2f c((f.cols - 1) * 0.5f, (f.rows - 1) * 0.5f);
+    cv::Mat rf, rm;
+    warp_pair(f, m, cv::getRotationMatrix2D(c, angle, 1.0), f.size(), rf, rm);
+    cv::threshold(rm, rm, 0.99, 1, cv::THRESH_BINARY);
+    return make_plane(rf, rm);
 }
 
 /* Correlation weighted by how much of the window it covers (0 below the

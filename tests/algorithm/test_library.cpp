@@ -7,9 +7,12 @@
 
 #include <cstring>
 
+#include <opencv2/imgproc.hpp>
+
 #include "PVAlgDll.h"
 #include "finger_windows.h"
 #include "pv_template.h"
+#include "pv_warp.h"
 
 namespace
 {
@@ -514,6 +517,44 @@ TEST(Damaged, ScoresZeroMergesNothingAndNeverCrashes)
         v = (unsigned char)rng.uniform(0, 256);
     EXPECT_EQ(score(noise, probe), 0);
     EXPECT_EQ(Plenvo_MatchScore(nullptr, probe.data()), 0);
+}
+
+/* The matcher's own warp gives what OpenCV's warpAffine gives, bit for bit:
+ * enrollments and scores must not depend on which of the two turned a window. */
+struct WarpCase {
+    const char *name;
+    cv::Size src, dst;
+    double angle, tx, ty;
+};
+
+const WarpCase kWarps[] = {
+    {"0x2549 full, turned", {112, 88}, {112, 88}, 31.5, 0, 0},
+    {"0x2548 full, turned back", {68, 118}, {68, 118}, -34.5, 0, 0},
+    {"0x2547 half, turned", {48, 48}, {48, 48}, 4.5, 0, 0},
+    {"0x2549 half, a canvas footprint", {56, 44}, {71, 39}, -12.3, -7.6, 5.25},
+    {"mostly outside", {56, 44}, {56, 44}, 20, 40.5, -30.3},
+    {"not turned", {34, 59}, {34, 59}, 0, 0, 0},
+};
+
+TEST(Warp, GivesWhatWarpAffineGives)
+{
+    cv::RNG rng(11);
+    for (const WarpCase &c : kWarps) {
+        cv::Mat f(c.src, CV_32F), m(c.src, CV_32F);
+        rng.fill(f, cv::RNG::UNIFORM, -1, 1);
+        rng.fill(m, cv::RNG::UNIFORM, 0, 1.2);
+        cv::Point2f centre((c.src.width - 1) * 0.5f, (c.src.height - 1) * 0.5f);
+        cv::Matx23d map = cv::getRotationMatrix2D(centre, c.angle, 1.0);
+        map(0, 2) += c.tx;
+        map(1, 2) += c.ty;
+        cv::Mat wf, wm, want_f, want_m;
+        pv::warp_pair(f, m, map, c.dst, wf, wm);
+        cv::warpAffine(f, want_f, map, c.dst, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+        cv::warpAffine(m, want_m, map, c.dst, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+        ASSERT_EQ(wf.size(), c.dst) << c.name;
+        EXPECT_EQ(std::memcmp(wf.data, want_f.data, want_f.total() * sizeof(float)), 0) << c.name;
+        EXPECT_EQ(std::memcmp(wm.data, want_m.data, want_m.total() * sizeof(float)), 0) << c.name;
+    }
 }
 
 } // namespace
