@@ -303,35 +303,47 @@ int signed_frequency(int k, int n)
  * of the spectrum's energy near it. */
 HalfSpectrum::Half quiet_half(const cv::Mat &spectrum)
 {
+    std::vector<float> fx(spectrum.cols);
+    for (int u = 0; u < spectrum.cols; u++)
+        fx[u] = std::abs(float(signed_frequency(u, spectrum.cols)) / float(spectrum.cols));
     double near_x0 = 0, near_y0 = 0;
     for (int v = 0; v < spectrum.rows; v++) {
         const cv::Vec2f *row = spectrum.ptr<cv::Vec2f>(v);
-        float fy = float(signed_frequency(v, spectrum.rows)) / float(spectrum.rows);
+        float fy = std::abs(float(signed_frequency(v, spectrum.rows)) / float(spectrum.rows));
         for (int u = 0; u < spectrum.cols; u++) {
-            float fx = float(signed_frequency(u, spectrum.cols)) / float(spectrum.cols);
             float e = row[u][0] * row[u][0] + row[u][1] * row[u][1];
-            if (std::abs(fx) <= kBorderWedge * std::abs(fy))
+            if (fx[u] <= kBorderWedge * fy)
                 near_x0 += e;
-            if (std::abs(fy) <= kBorderWedge * std::abs(fx))
+            if (fy <= kBorderWedge * fx[u])
                 near_y0 += e;
         }
     }
     return near_x0 <= near_y0 ? HalfSpectrum::kRight : HalfSpectrum::kUpper;
 }
 
+/* Weight of index k of an n-point axis on the half-plane k >= 0. */
+float half_weight(int k, int n)
+{
+    return k == 0 || 2 * k == n ? 0.5f : 2 * k < n ? 1.f : 0.f;
+}
+
 HalfSpectrum half_conjugate(const cv::Mat &spectrum)
 {
     HalfSpectrum out;
     out.half = quiet_half(spectrum);
-    out.f = spectrum.clone();
-    int w = out.f.cols, h = out.f.rows;
+    int w = spectrum.cols, h = spectrum.rows;
+    out.f.create(h, w, CV_32FC2);
+    std::vector<float> across(w, 1.f); /* per column; per row for the upper half */
+    if (out.half == HalfSpectrum::kRight)
+        for (int u = 0; u < w; u++)
+            across[u] = half_weight(u, w);
     for (int v = 0; v < h; v++) {
+        const cv::Vec2f *in = spectrum.ptr<cv::Vec2f>(v);
         cv::Vec2f *row = out.f.ptr<cv::Vec2f>(v);
+        float down = out.half == HalfSpectrum::kUpper ? half_weight(v, h) : 1.f;
         for (int u = 0; u < w; u++) {
-            int k = out.half == HalfSpectrum::kRight ? u : v,
-                n = out.half == HalfSpectrum::kRight ? w : h;
-            float weight = k == 0 || 2 * k == n ? 0.5f : 2 * k < n ? 1.f : 0.f;
-            row[u] = cv::Vec2f(weight * row[u][0], -weight * row[u][1]);
+            float weight = down * across[u];
+            row[u] = cv::Vec2f(weight * in[u][0], -weight * in[u][1]);
         }
     }
     return out;
