@@ -136,12 +136,19 @@ const std::vector<std::unique_ptr<pv::Probe>> *probes_for(const unsigned char *f
 {
     if (!g_probes.empty() && std::memcmp(g_probe_key, fresh, pv::kTemplateSize) == 0)
         return &g_probes;
-    g_probes.clear();
     pv::Template t;
-    if (!pv::decode(fresh, t))
+    if (!pv::decode(fresh, t)) {
+        g_probes.clear();
         return nullptr;
-    for (const pv::Sub &s : t.subs)
-        g_probes.push_back(std::make_unique<pv::Probe>(s, t.geo));
+    }
+    /* The probes of the last fresh template take the new captures. */
+    g_probes.resize(std::min(g_probes.size(), t.subs.size()));
+    for (std::size_t i = 0; i < t.subs.size(); i++) {
+        if (i < g_probes.size())
+            g_probes[i]->load(t.subs[i], t.geo);
+        else
+            g_probes.push_back(std::make_unique<pv::Probe>(t.subs[i], t.geo));
+    }
     g_probe_geo = t.geo;
     std::memcpy(g_probe_key, fresh, pv::kTemplateSize);
     return &g_probes;

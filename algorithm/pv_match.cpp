@@ -92,21 +92,16 @@ Plane masked_plane(const cv::Mat &f, const cv::Mat &m)
     return p;
 }
 
-/* Values set to 0 outside the mask, their squares, the mask. */
-Plane make_plane(const cv::Mat &f, const cv::Mat &m)
-{
-    return masked_plane(f.mul(m), m);
-}
-
-/* Values and mask turned about the window centre (outside pixels become 0);
- * a pixel counts as inside only where all its source taps were. */
-Plane rotated_plane(const cv::Mat &f, const cv::Mat &m, float angle)
+/* Values and mask turned about the window centre into out, in its own
+ * buffers when it has them (outside pixels become 0); a pixel counts as
+ * inside only where all its source taps were. */
+void rotated_plane(const cv::Mat &f, const cv::Mat &m, float angle, Plane &out)
 {
     cv::Point2f c((f.cols - 1) * 0.5f, (f.rows - 1) * 0.5f);
-    cv::Mat rf, rm;
-    warp_pair(f, m, cv::getRotationMatrix2D(c, angle, 1.0), f.size(), rf, rm);
-    cv::threshold(rm, rm, 0.99, 1, cv::THRESH_BINARY);
-    return make_plane(rf, rm);
+    warp_pair(f, m, cv::getRotationMatrix2D(c, angle, 1.0), f.size(), out.f, out.m);
+    cv::threshold(out.m, out.m, 0.99, 1, cv::THRESH_BINARY);
+    cv::multiply(out.f, out.m, out.f);
+    cv::multiply(out.f, out.f, out.f2);
 }
 
 /* Correlation weighted by how much of the window it covers (0 below the
@@ -267,12 +262,11 @@ Layout layout_of(Layout::Kind kind, const cv::Size &stored, const cv::Size &prob
     return l;
 }
 
-cv::Mat spectrum(const cv::Mat &src, const cv::Size &fs)
+void spectrum(const cv::Mat &src, const cv::Size &fs, cv::Mat &out)
 {
-    cv::Mat pad = cv::Mat::zeros(fs, CV_32F), out;
+    cv::Mat pad = cv::Mat::zeros(fs, CV_32F);
     src.copyTo(pad(cv::Rect(0, 0, src.cols, src.rows)));
     cv::dft(pad, out, cv::DFT_COMPLEX_OUTPUT, src.rows); /* the rows below are 0 */
-    return out;
 }
 
 /* Spectra for the all-shifts search: half-resolution values, coarse mask. */
@@ -280,9 +274,17 @@ struct Spectra {
     cv::Mat f, m;
 };
 
+void spectra_of(const cv::Mat &f, const cv::Mat &m, const Layout &l, Spectra &out)
+{
+    spectrum(f, l.value_fft, out.f);
+    spectrum(coarse_mask(m), l.mask_fft, out.m);
+}
+
 Spectra spectra_of(const cv::Mat &f, const cv::Mat &m, const Layout &l)
 {
-    return Spectra{spectrum(f, l.value_fft), spectrum(coarse_mask(m), l.mask_fft)};
+    Spectra out;
+    spectra_of(f, m, l, out);
+    return out;
 }
 
 /* A probe view's conjugate value spectrum on one half-plane of frequencies
@@ -327,9 +329,8 @@ float half_weight(int k, int n)
     return k == 0 || 2 * k == n ? 0.5f : 2 * k < n ? 1.f : 0.f;
 }
 
-HalfSpectrum half_conjugate(const cv::Mat &spectrum)
+void half_conjugate(const cv::Mat &spectrum, HalfSpectrum &out)
 {
-    HalfSpectrum out;
     out.half = quiet_half(spectrum);
     int w = spectrum.cols, h = spectrum.rows;
     out.f.create(h, w, CV_32FC2);
@@ -346,7 +347,6 @@ HalfSpectrum half_conjugate(const cv::Mat &spectrum)
             row[u] = cv::Vec2f(weight * in[u][0], -weight * in[u][1]);
         }
     }
-    return out;
 }
 
 /* The product of the stored spectrum s and a probe's half-plane conjugate
@@ -388,9 +388,9 @@ void folded_product(const cv::Mat &s, const HalfSpectrum &p, const cv::Size &env
  * transform holds the correlation of S with a in the real part and with b in
  * the imaginary part (both correlations are real), so one transform serves
  * two angles. */
-cv::Mat paired_conjugates(const cv::Mat &a, const cv::Mat *b)
+void paired_conjugates(const cv::Mat &a, const cv::Mat *b, cv::Mat &out)
 {
-    cv::Mat out(a.size(), CV_32FC2);
+    out.create(a.size(), CV_32FC2);
     for (int y = 0; y < a.rows; y++) {
         const cv::Vec2f *pa = a.ptr<cv::Vec2f>(y), *pb = b ? b->ptr<cv::Vec2f>(y) : nullptr;
         cv::Vec2f *o = out.ptr<cv::Vec2f>(y);
@@ -398,7 +398,6 @@ cv::Mat paired_conjugates(const cv::Mat &a, const cv::Mat *b)
             o[x] = pb ? cv::Vec2f(pa[x][0] + pb[x][1], pb[x][0] - pa[x][1])
                       : cv::Vec2f(pa[x][0], -pa[x][1]);
     }
-    return out;
 }
 
 /* Probe side of the all-shifts search for two searched angles (angle[1] is
@@ -429,16 +428,28 @@ struct ProbeView {
     std::vector<Plane> rotated;               /* half resolution, per angle */
     /* The rest is made on first use and kept for the scan: match() fills it
      * through a const probe, which one thread at a time uses (the library's
-     * calls hold its lock). The searched angles two by two, per layout: */
+     * calls hold its lock). A flag says what is made for this capture; the
+     * buffers stay for the next capture loaded (Probe::load). The searched
+     * angles two by two, per layout, and the spectra they are made from: */
     mutable std::vector<AnglePair> pairs[2];
+    mutable bool paired[2] = {};
+    mutable Spectra unpaired[2];
     mutable std::vector<cv::Mat> field, cells; /* orientation fields per angle */
+    mutable std::vector<char> has_field;
     /* Full resolution, per half grid step (kFullAngleStep) from one step
      * below the first grid angle to one above the last. */
     mutable std::vector<Plane> full_rotated;
+    mutable std::vector<char> has_full;
 };
 
-Probe::Probe(const Sub &capture, const Geometry &geo) : geo_(geo), view_(new ProbeView)
+Probe::Probe(const Sub &capture, const Geometry &geo) : view_(new ProbeView)
 {
+    load(capture, geo);
+}
+
+void Probe::load(const Sub &capture, const Geometry &geo)
+{
+    geo_ = geo;
     Sub sub = capture;
     full_view(geo, sub);
     ProbeView &v = *view_;
@@ -447,11 +458,14 @@ Probe::Probe(const Sub &capture, const Geometry &geo) : geo_(geo), view_(new Pro
     v.full = sub.full;
     v.full_mask = sub.full_mask;
     v.rotated.resize(angle_count());
+    for (int j = 0; j < angle_count(); j++)
+        rotated_plane(v.half, v.half_mask, angle_of(j), v.rotated[j]);
+    v.paired[0] = v.paired[1] = false;
     v.field.resize(angle_count());
     v.cells.resize(angle_count());
+    v.has_field.assign(angle_count(), 0);
     v.full_rotated.resize(2 * angle_count() + 1);
-    for (int j = 0; j < angle_count(); j++)
-        v.rotated[j] = rotated_plane(v.half, v.half_mask, angle_of(j));
+    v.has_full.assign(v.full_rotated.size(), 0);
 }
 
 Probe::~Probe()
@@ -480,29 +494,32 @@ namespace
 const std::vector<AnglePair> &angle_pairs(const ProbeView &v, const Layout &l)
 {
     std::vector<AnglePair> &pairs = v.pairs[l.kind];
-    if (!pairs.empty())
+    if (v.paired[l.kind])
         return pairs;
     std::vector<int> searched;
     for (int j = 0; j < angle_count(); j++)
         if (searched_angle(j, l.stride))
             searched.push_back(j);
+    pairs.resize((searched.size() + 1) / 2);
+    Spectra &a = v.unpaired[0], &b = v.unpaired[1];
     for (size_t k = 0; k < searched.size(); k += 2) {
-        AnglePair pair;
+        AnglePair &pair = pairs[k / 2];
         const Plane &pa = v.rotated[searched[k]];
-        Spectra a = spectra_of(pa.f, pa.m, l), b;
+        spectra_of(pa.f, pa.m, l, a);
         pair.angle[0] = searched[k];
+        pair.angle[1] = -1;
         if (k + 1 < searched.size()) {
             pair.angle[1] = searched[k + 1];
             const Plane &pb = v.rotated[searched[k + 1]];
-            b = spectra_of(pb.f, pb.m, l);
+            spectra_of(pb.f, pb.m, l, b);
         }
         bool two = pair.angle[1] >= 0;
-        pair.f[0] = half_conjugate(a.f);
+        half_conjugate(a.f, pair.f[0]);
         if (two)
-            pair.f[1] = half_conjugate(b.f);
-        pair.m = paired_conjugates(a.m, two ? &b.m : nullptr);
-        pairs.push_back(pair);
+            half_conjugate(b.f, pair.f[1]);
+        paired_conjugates(a.m, two ? &b.m : nullptr, pair.m);
     }
+    v.paired[l.kind] = true;
     return pairs;
 }
 
@@ -735,9 +752,12 @@ std::vector<Fine> canvas_search(const Stored &stored, const ProbeView &pv)
  * on different templates of a scan often coincide. */
 const Plane &full_rotated(const ProbeView &pv, int j, int k)
 {
-    Plane &p = pv.full_rotated[2 * j + 1 + k];
-    if (p.f.empty())
-        p = rotated_plane(pv.full, pv.full_mask, angle_of(j) + k * kFullAngleStep);
+    int i = 2 * j + 1 + k;
+    Plane &p = pv.full_rotated[i];
+    if (!pv.has_full[i]) {
+        rotated_plane(pv.full, pv.full_mask, angle_of(j) + k * kFullAngleStep, p);
+        pv.has_full[i] = 1;
+    }
     return p;
 }
 
@@ -802,9 +822,10 @@ float field_agreement(const Sub &stored, const ProbeView &pv, const Fine &f)
 {
     cv::Mat sf, sc;
     orientation_field(stored.half, stored.half_mask, sf, sc);
-    if (pv.field[f.angle].empty()) {
+    if (!pv.has_field[f.angle]) {
         const Plane &p = pv.rotated[f.angle];
         orientation_field(p.f, p.m, pv.field[f.angle], pv.cells[f.angle]);
+        pv.has_field[f.angle] = 1;
     }
     const cv::Mat &pf = pv.field[f.angle], &pc = pv.cells[f.angle];
     int cx = int(std::lround(f.dx / 4.0)), cy = int(std::lround(f.dy / 4.0));

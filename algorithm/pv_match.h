@@ -51,6 +51,11 @@ class Probe
   public:
     Probe(const Sub &sub, const Geometry &geo);
     ~Probe();
+    /* Makes this the probe of another capture in the buffers of the last
+     * one: a verification takes a new probe each time, and its views are a
+     * few MB that the heap would otherwise hand back to the system and take
+     * again, page by page. */
+    void load(const Sub &sub, const Geometry &geo);
     Probe(const Probe &) = delete;
     Probe &operator=(const Probe &) = delete;
     const ProbeView &view() const { return *view_; }

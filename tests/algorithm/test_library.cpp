@@ -445,14 +445,15 @@ TEST(Identification, KeptTemplatesScoreAsFreshOnes)
         probes.push_back(make_template(finger(60 + f), kShape2549, {-20, 8, 6}, 50));
     }
     /* Every probe on every template, then again the other way round: some
-     * templates are still kept then, others were dropped and come back. */
+     * templates are still kept then, others were dropped and come back, and
+     * each probe is made in the buffers of another one before it. */
     std::vector<std::vector<short>> first(kFingers, std::vector<short>(kFingers)), again = first;
     for (int p = 0; p < kFingers; p++)
         for (int t = 0; t < kFingers; t++) {
             first[p][t] = score(stored[t], probes[p]);
             EXPECT_EQ(score(stored[t], probes[p]), first[p][t]) << "at once, " << p << " on " << t;
         }
-    for (int p = 0; p < kFingers; p++)
+    for (int p = kFingers - 1; p >= 0; p--)
         for (int t = kFingers - 1; t >= 0; t--)
             again[p][t] = score(stored[t], probes[p]);
     EXPECT_EQ(again, first);
