@@ -584,9 +584,9 @@ Fine best_shift(const cv::Mat &e, const cv::Mat &q, int part, int sub, int angle
 /* Stage 1: half resolution, every shift with enough overlap (masked
  * correlation in the Fourier domain, its envelope read every kShiftStep
  * pixels), every searched angle: the best shift of each angle on one stored
- * image (sub: the capture's index, -1 for a canvas). Both planes have unit variance where they show
- * ridges, so the overlap stands in for the energies here; the later stages compute the exact
- * correlation. */
+ * image (sub: the capture's index, -1 for a canvas). Both planes have unit
+ * variance where they show ridges, so the overlap stands in for the energies
+ * here; the later stages compute the exact correlation. */
 void all_shifts(const Spectra &stored, int sub, const ProbeView &pv, const Layout &l,
                 std::vector<Fine> &out)
 {

@@ -88,6 +88,8 @@ void warp_pair(const cv::Mat &f, const cv::Mat &m, const cv::Matx23d &forward, c
             const int Y = (y0 + bdelta[x]) >> (kAbBits - kInterBits);
             const int sx = X >> kInterBits, sy = Y >> kInterBits;
             const float *wt = table.w[(Y & (kTab - 1)) * kTab + (X & (kTab - 1))];
+            /* The sums are written out for both planes: shared helpers
+             * made the warp about a third slower. */
             float vf, vm;
             if (unsigned(sx) < unsigned(w - 1) && unsigned(sy) < unsigned(h - 1)) {
                 const float *f0 = fs + std::size_t(sy) * fstep + sx, *f1 = f0 + fstep;

@@ -1,7 +1,7 @@
 /*
  * libPVAlgDll through its six calls: scores of the same finger under known
  * shifts and rotations, other fingers, creation refusals, merge, renewal and
- * damaged templates.
+ * damaged templates; and the matcher's warp against OpenCV's.
  */
 #include <gtest/gtest.h>
 
