@@ -22,6 +22,7 @@
 #include "vrcapture.h"
 #include "vrfile.h"
 #include "vrops.h"
+#include "vrstore.h"
 #include "vrtemplate.h"
 #include "vrworker.h"
 
@@ -29,8 +30,6 @@
     "The %d [%d/%d] sampling was successful, in the next sampling: please press and lift your "    \
     "finger (Some devices need to swipe your finger)"
 #define VR_UNKNOWN_ERROR "Unknown error, error code:-1"
-/* Data of the host record's sample: the template itself lives in the file. */
-#define VR_SAMPLE_PLACEHOLDER "vuro2549tpl"
 
 namespace
 {
@@ -109,14 +108,17 @@ void report_failure(bio_dev *dev)
     bio_set_notify_abs_mid(dev, COMMUNITY_ENROLL_EXTRA);
 }
 
-/* Stores the merged template and the host record; on any failure neither stays. */
+/* What the finger's records were when this enrollment started: the save
+ * replaces them only if nothing changed them meanwhile (another process
+ * enrolling the same index, a clean). Operation thread only. */
+vr_store_mark m_enroll_mark;
+
+/* Stores the merged template and the host record; on any failure neither
+ * changes, and what the index held before stays enrolled. */
 void save_enrollment(bio_dev *dev, int uid, int idx, char *bio_idx_name)
 {
-    if (SaveToMinutiaeFile(opFeatureOut, uid, idx, bio_idx_name, 0) == 0) {
-        if (plenvo_enroll_success(dev, uid, idx, bio_idx_name) == 0)
-            return;
-        vr_template_remove(uid, idx, bio_idx_name);
-    }
+    if (plenvo_enroll_success(dev, uid, idx, bio_idx_name) == 0)
+        return;
     report_failure(dev);
     vuro_print_warning("%s\n", bio_get_notify_mid_mesg(dev));
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
@@ -160,23 +162,7 @@ int plenvo_enroll_success(bio_dev *dev, int uid, int idx, char *bio_idx_name)
 {
     if (community_fpdev *priv = vr_priv(dev))
         priv->enrolled_print = nullptr;
-    feature_info *info =
-        bio_sto_new_feature_info(uid, dev->bioinfo.biotype, dev->device_name, idx, bio_idx_name);
-    int stored = -1;
-    if (info) {
-        info->sample = bio_sto_new_feature_sample(-1, nullptr);
-        if (info->sample) {
-            info->sample->no = 1;
-            info->sample->data = bio_sto_new_str(VR_SAMPLE_PLACEHOLDER);
-        }
-        print_feature_info(info);
-        sqlite3 *db = bio_sto_connect_db();
-        if (db && info->sample && info->sample->data)
-            stored = bio_sto_set_feature_info(db, info);
-        bio_sto_disconnect_db(db);
-        bio_sto_free_feature_info_list(info);
-    }
-    if (stored != 0) {
+    if (vr_store_save_finger(dev, uid, idx, bio_idx_name, opFeatureOut, &m_enroll_mark) != 0) {
         vuro_print_warning("%s record not stored\n", "plenvo_enroll_success");
         return -1;
     }
@@ -198,6 +184,7 @@ int vuro_ops_enroll(bio_dev *dev, OpsActions action, int uid, int idx, char *bio
                      bio_idx_name ? bio_idx_name : "");
     if (enroll_start(dev, action) != 0)
         return -1;
+    vr_store_mark_of(uid, idx, &m_enroll_mark);
 
     enroll_end end;
     while ((end = poll_once(dev)) == END_NONE) {

@@ -10,7 +10,10 @@
  */
 #include "vrfile.h"
 
+#include <dirent.h>
+#include <limits.h>
 #include <mutex>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -21,14 +24,9 @@
 #define VURO_NO_CONFIG_LEVEL 4    /* warning, when no configuration file opens */
 #define VURO_MAX_LEVEL 7          /* a configured level above this counts as not set */
 #define VURO_COPY_CHUNK 1024
-#define VURO_PROBE_LINE 50
-
-#define VURO_SUSPEND_COMMAND "ps -e | grep suspend > " VURO_PROBE_FILE
-#define VURO_SCREENSAVER_COMMAND "ps -e | grep xscreensaver > " VURO_PROBE_FILE
-/* "无法打开临时文件" (cannot open the temporary file) in GBK, as the log has always carried it. */
-#define VURO_PROBE_OPEN_FAILED                                                                     \
-    "\xCE\xDE\xB7\xA8\xB4\xF2\xBF\xAA\xC1\xD9\xCA\xB1\xCE\xC4\xBC\xFE"                             \
-    "\n"
+#define VURO_PROC_DIR "/proc"
+/* A process name as the process table keeps it: 15 characters and a newline. */
+#define VURO_COMM_LEN 32
 
 int g_Vuro_DEBUG_Level = -1;
 int g_Capture_Print_Image = -1;
@@ -207,36 +205,49 @@ time_t get_tm_sv(void)
 
 /* ----------------------------------------------------------------- probes */
 
-/* Runs a fixed shell command that lists matching processes into the probe
- * file, then looks for `needle` in it, at most 49 characters at a time. */
-static int vuro_probe_processes(const char *command, const char *needle)
+/* Process name of the numeric /proc entry `pid` into `name`; 0 when it has none
+ * (the process ended meanwhile, or the entry is not a process). */
+static int vuro_process_name(const char *pid, char name[VURO_COMM_LEN])
 {
-    if (system(command) == -1) {
-        /* The exit status is not what the probe answers from: the file is. */
-    }
-    FILE *fp = fopen(VURO_PROBE_FILE, "r");
-    if (fp == NULL) {
-        vuro_print_debug(VURO_PROBE_OPEN_FAILED);
+    char path[sizeof VURO_PROC_DIR + NAME_MAX + sizeof "/comm"];
+    if (pid[0] < '0' || pid[0] > '9')
+        return 0;
+    snprintf(path, sizeof path, VURO_PROC_DIR "/%s/comm", pid);
+    FILE *fp = fopen(path, "r");
+    if (fp == NULL)
+        return 0;
+    int got = fgets(name, VURO_COMM_LEN, fp) != NULL;
+    fclose(fp);
+    return got;
+}
+
+/* Looks for a process whose name contains `needle`, straight from the process
+ * table: no shell, no file written. 1 found, 0 none, -1 no process table. */
+static int vuro_probe_processes(const char *needle)
+{
+    DIR *proc = opendir(VURO_PROC_DIR);
+    if (proc == NULL) {
+        vuro_print_debug("cannot read the process table " VURO_PROC_DIR "\n");
         return -1;
     }
-    char line[VURO_PROBE_LINE];
-    while (fgets(line, sizeof(line), fp) != NULL) {
-        if (strstr(line, needle) != NULL) {
-            vuro_print_debug("%s\n", needle);
-            fclose(fp);
-            return 1;
-        }
+    int found = 0;
+    struct dirent *e;
+    while (!found && (e = readdir(proc)) != NULL) {
+        char name[VURO_COMM_LEN];
+        found = vuro_process_name(e->d_name, name) && strstr(name, needle) != NULL;
     }
-    fclose(fp);
-    return 0;
+    closedir(proc);
+    if (found)
+        vuro_print_debug("%s\n", needle);
+    return found;
 }
 
 int isSuspend(void)
 {
-    return vuro_probe_processes(VURO_SUSPEND_COMMAND, "suspend");
+    return vuro_probe_processes("suspend");
 }
 
 int isScreenLocked(void)
 {
-    return vuro_probe_processes(VURO_SCREENSAVER_COMMAND, "xscreensaver");
+    return vuro_probe_processes("xscreensaver");
 }

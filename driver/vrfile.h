@@ -20,7 +20,6 @@ extern "C" {
 #define VURO_LOG_FILE_OLD "/var/log/vuro_fprint_0.log"
 #define VURO_CONF_FILE "/var/log/vuro-driver.conf"
 #define VURO_CONF_FILE_ETC "/etc/biometric-auth/vuro-driver.conf"
-#define VURO_PROBE_FILE "/var/log/vr_sc_temp.txt"
 #define VURO_LOG_ROTATE_BYTES 3145728L
 
 extern VURO_API int g_Vuro_DEBUG_Level;
@@ -40,8 +39,8 @@ VURO_API void vuro_copy(const char *srcFilePath, const char *dstFilePath);
 /* Time of the last operation time-out, whole seconds; 0 when none is saved. */
 VURO_API void set_tm_sv(time_t tmi);
 VURO_API time_t get_tm_sv(void);
-/* 1: a process whose listing holds "suspend" / "xscreensaver" runs; 0 none;
- * -1 the probe file cannot be opened. */
+/* 1: a process whose name holds "suspend" / "xscreensaver" runs; 0 none;
+ * -1 the process table cannot be read. They read /proc: no shell, no file. */
 VURO_API int isSuspend(void);
 VURO_API int isScreenLocked(void);
 

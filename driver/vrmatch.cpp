@@ -1,8 +1,11 @@
 /*
  * Matching and template renewal. Both scans take the user's directory in the
  * order it lists its entries; dot-files, symbolic links and anything that is not
- * a regular file named like a template are passed over. The fresh template
- * (opFeature) is always the second argument of the library's score.
+ * a regular file named like a template are passed over, and so is every file
+ * that no host record names (an orphan of a crash, or of an older version),
+ * and every file that is not a whole template: each with a warning naming it.
+ * The fresh template (opFeature) is always the second argument of the
+ * library's score.
  */
 #include "vrmatch.h"
 
@@ -15,14 +18,15 @@
 #include "PVAlgDll.h"
 #include "vrcapture.h"
 #include "vrfile.h"
+#include "vrstore.h"
 #include "vrtemplate.h"
 
 #define VR_DIR_FORMAT VR_TEMPLATE_ROOT "%d/%s/"
 
-/* Full path of a directory entry that is a template file starting with `prefix`;
- * 0 when the entry is to be passed over. */
+/* Full path of a directory entry that is a template file starting with `prefix`
+ * and named by one of `records`; 0 when the entry is to be passed over. */
 static int template_entry(const char *dir, const struct dirent *e, const char *prefix,
-                          char path[VR_PATH_BUF])
+                          const feature_info *records, char path[VR_PATH_BUF])
 {
     struct stat st;
     if (e->d_name[0] == '.')
@@ -32,7 +36,13 @@ static int template_entry(const char *dir, const struct dirent *e, const char *p
         vuro_print_debug("stat error\n");
         return 0;
     }
-    return S_ISREG(st.st_mode) && strncmp(e->d_name, prefix, strlen(prefix)) == 0;
+    if (!S_ISREG(st.st_mode) || strncmp(e->d_name, prefix, strlen(prefix)) != 0)
+        return 0;
+    if (!vr_store_names_file(records, path)) {
+        vuro_print_warning("%s has no host record: not scored\n", path);
+        return 0;
+    }
+    return 1;
 }
 
 int FingerPrintVerifyMatchScore(int uid, int idx)
@@ -50,19 +60,22 @@ int FingerPrintVerifyMatchScore(int uid, int idx)
         vuro_print_warning("error opendir %s\n", dir);
         return -100;
     }
+    feature_info *records = vr_store_fingers(uid, idx, idx);
+    int result = -1;
     struct dirent *e;
     while ((e = readdir(d)) != NULL) {
-        if (!template_entry(dir, e, prefix, path))
+        if (!template_entry(dir, e, prefix, records, path))
             continue;
         if (ReadFromMinutiaeFile(path, opFeatureOut, NULL) != 0)
             continue;
         int score = Plenvo_MatchScore(opFeatureOut, opFeature);
         vuro_print_debug("%s -- core:%d\n", "FingerPrintVerifyMatchScore", score);
-        closedir(d);
-        return score > VR_MATCH_THRESHOLD ? score : -100;
+        result = score > VR_MATCH_THRESHOLD ? score : -100;
+        break;
     }
     closedir(d);
-    return -1;
+    bio_sto_free_feature_info_list(records);
+    return result;
 }
 
 /* Renews the stored template just scored (the library keeps the pair of its last
@@ -92,11 +105,13 @@ int FingerPrintMatchScore(int uid)
         vuro_print_warning("error opendir %s \n", dir);
         return -100;
     }
+    feature_info *records = vr_store_fingers(uid, 0, -1);
+    int result = -1;
     struct dirent *e;
     while ((e = readdir(d)) != NULL) {
-        if (!template_entry(dir, e, VR_TEMPLATE_PREFIX, path))
+        if (!template_entry(dir, e, VR_TEMPLATE_PREFIX, records, path))
             continue;
-        /* A file too short to hold a count keeps the count read before it. */
+        /* A whole template without a count after it keeps the count read before it. */
         if (ReadFromMinutiaeFile(path, opFeatureArr[0], &merge_cnt) != 0)
             continue;
         int score = Plenvo_MatchScore(opFeatureArr[0], opFeature);
@@ -104,11 +119,13 @@ int FingerPrintMatchScore(int uid)
         if (score <= VR_MATCH_THRESHOLD)
             continue;
         renew_matched(path, merge_cnt);
-        closedir(d);
-        return score;
+        vr_template_private_dirs(uid);
+        result = score;
+        break;
     }
     closedir(d);
-    return -1;
+    bio_sto_free_feature_info_list(records);
+    return result;
 }
 
 void SaveToMinutiaeFileForIdentify(const unsigned char *data, const char *file_full_name,

@@ -73,8 +73,9 @@ inline void vr_set_extra_info(bio_dev *dev, const char *text)
 }
 
 extern "C" {
-/* Writes the host's feature record of a saved enrollment and the success codes;
- * 0 stored, -1 the record could not be stored (no code set). */
+/* Stores the enrolled finger (opFeatureOut as its template file, and its host
+ * record), replacing what the index held, and sets the success codes; 0 stored,
+ * -1 nothing changed (no code set). */
 int plenvo_enroll_success(bio_dev *dev, int uid, int idx, char *bio_idx_name);
 }
 

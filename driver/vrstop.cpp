@@ -6,6 +6,9 @@
  * entry status again), the private record's DOR_STOP_BY_USER and the worker's
  * exit flag. The operation notices the mark after its next idle pause and ends
  * with its stop codes; the worker ends after its current read.
+ *
+ * Clean deletes exactly the records the host store selects and every template
+ * file of those fingers (vrstore).
  */
 #include <libintl.h>
 #include <locale.h>
@@ -13,7 +16,7 @@
 #include "vrcapture.h"
 #include "vrfile.h"
 #include "vrops.h"
-#include "vrtemplate.h"
+#include "vrstore.h"
 #include "vrworker.h"
 
 #define VR_STATUS_GROUP 100
@@ -74,16 +77,13 @@ int vuro_ops_clean(bio_dev *dev, OpsActions action, int uid, int idx_start, int 
         return 0;
     }
     bio_set_dev_status(dev, DEVS_CLEAN_DOING);
-    sqlite3 *db = bio_sto_connect_db();
-    int r = bio_sto_clean_feature_info(db, uid, dev->bioinfo.biotype, dev->device_name, idx_start,
-                                       idx_end);
-    bio_sto_disconnect_db(db);
+    /* Records and their files go together; a finger whose file cannot be
+     * removed keeps its record, and the clean fails. */
+    int r = vr_store_clean(dev, uid, idx_start, idx_end);
     if (r != 0) {
-        /* The records stay, so the files stay too. */
         bio_set_ops_result(dev, OPS_CLEAN_FAIL);
         bio_set_notify_abs_mid(dev, NOTIFY_CLEAN_FAIL);
     } else {
-        DeleteMinutiaeFile(uid, idx_start, idx_end);
         bio_set_ops_abs_result(dev, OPS_CLEAN_SUCCESS);
         bio_set_notify_abs_mid(dev, NOTIFY_CLEAN_SUCCESS);
     }

@@ -8,6 +8,9 @@
  * the same directory (a dot-file, so no scan ever takes it for a template),
  * which is flushed to disk and renamed over the target. A crash or a full disk
  * leaves the old file or the new one, never a truncated template.
+ *
+ * Everything below the state directory is root's alone: directories 0700,
+ * files 0600, created so and tightened (with a warning) when found looser.
  */
 #include "vrtemplate.h"
 
@@ -27,8 +30,11 @@
 #define VR_DIR_FORMAT VR_TEMPLATE_ROOT "%d/%s/"
 #define VR_FILE_FORMAT VR_DIR_FORMAT VR_TEMPLATE_PREFIX "%d_%d_%s.Data"
 #define VR_TEMP_NAME ".vrtemplate.XXXXXX"
-#define VR_DIR_MODE 0755
+#define VR_BACKUP_NAME ".vrbackup.XXXXXX"
+#define VR_PUBLIC_DIR_MODE 0755 /* components above the state directory */
+#define VR_PRIVATE_DIR_MODE 0700
 #define VR_FILE_MODE 0600
+#define VR_LOOSE_BITS 077
 
 void vr_path(char *out, const char *format, ...)
 {
@@ -36,6 +42,42 @@ void vr_path(char *out, const char *format, ...)
     va_start(args, format);
     vsnprintf(out, VR_PATH_BUF, format, args);
     va_end(args);
+}
+
+int vr_index_name_ok(int uid, int idx, const char *bio_idx_name)
+{
+    if (!bio_idx_name || bio_idx_name[0] == '\0' || strchr(bio_idx_name, '/'))
+        return 0;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(bio_idx_name); *c; c++)
+        if (*c < 0x20 || *c == 0x7f)
+            return 0;
+    int n = snprintf(NULL, 0, VR_FILE_FORMAT, uid, m_fileName, uid, idx, bio_idx_name);
+    return n > 0 && n < VR_PATH_BUF;
+}
+
+/* A directory of the state tree: root's alone. One that a looser mode let
+ * others into (made by hand, or by an older version) is closed again. */
+static void keep_private(const char *dir)
+{
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & VR_LOOSE_BITS) == 0)
+        return;
+    if (chmod(dir, VR_PRIVATE_DIR_MODE) == 0)
+        vuro_print_warning("%s was open to other users (mode %o); now %o\n", dir,
+                           static_cast<unsigned>(st.st_mode & 07777), VR_PRIVATE_DIR_MODE);
+    else
+        vuro_print_warning("%s is open to other users (mode %o) and cannot be closed\n", dir,
+                           static_cast<unsigned>(st.st_mode & 07777));
+}
+
+void vr_template_private_dirs(int uid)
+{
+    char dir[VR_PATH_BUF];
+    keep_private(VR_TEMPLATE_ROOT);
+    vr_path(dir, VR_TEMPLATE_ROOT "%d/", uid);
+    keep_private(dir);
+    vr_path(dir, VR_DIR_FORMAT, uid, m_fileName);
+    keep_private(dir);
 }
 
 static int write_all(int fd, const void *buf, size_t len)
@@ -109,39 +151,113 @@ static int write_template(const char *path, const unsigned char *data, unsigned 
     return 0;
 }
 
-int SaveToMinutiaeFile(const unsigned char *data, int uid, int idx, const char *bio_idx_name,
-                       unsigned int merge_cnt)
+/* Creates the user's template directory where it is missing, and closes the
+ * state tree to other users. */
+static void prepare_user_dir(int uid)
 {
-    static const char *const fn = "SaveToMinutiaeFile";
     char dir[VR_PATH_BUF];
-    char path[VR_PATH_BUF];
-
     vr_path(dir, VR_DIR_FORMAT, uid, m_fileName);
     if (access(dir, F_OK) != 0) {
-        vuro_print_warning("%s access Not F_OK\n", fn);
+        vuro_print_warning("%s access Not F_OK\n", "SaveToMinutiaeFile");
         vuro_internal_create_dir(dir);
     }
-    const char *name = bio_idx_name ? bio_idx_name : "";
-    vr_path(path, VR_FILE_FORMAT, uid, m_fileName, uid, idx, name);
-    /* An index name never leads out of the user's directory. */
-    if (!bio_idx_name || strchr(bio_idx_name, '/')) {
-        vuro_print_warning("%s fopen filename=%s Error\n", fn, path);
-        return -1;
-    }
-    if (write_template(path, data, merge_cnt, 0) != 0) {
-        vuro_print_warning("%s fopen filename=%s Error\n", fn, path);
+    vr_template_private_dirs(uid);
+}
+
+static int stage(vr_staged *st, const unsigned char *data, unsigned int count, int uid, int idx,
+                 const char *bio_idx_name)
+{
+    static const char *const fn = "SaveToMinutiaeFile";
+    memset(st, 0, sizeof *st);
+    prepare_user_dir(uid);
+    vr_path(st->path, VR_FILE_FORMAT, uid, m_fileName, uid, idx, bio_idx_name ? bio_idx_name : "");
+    /* An index name never leads out of the user's directory, and always names
+     * the file exactly (no cut path that the name would not find again). */
+    if (!vr_index_name_ok(uid, idx, bio_idx_name) ||
+        write_temp_beside(st->path, data, count, st->tmp) != 0) {
+        vuro_print_warning("%s fopen filename=%s Error\n", fn, st->path);
+        st->tmp[0] = '\0';
         return -1;
     }
     return 0;
 }
 
-void vr_template_remove(int uid, int idx, const char *bio_idx_name)
+int vr_template_stage(vr_staged *st, const unsigned char *data, int uid, int idx,
+                      const char *bio_idx_name)
 {
-    char path[VR_PATH_BUF];
-    if (!bio_idx_name || strchr(bio_idx_name, '/'))
-        return;
-    vr_path(path, VR_FILE_FORMAT, uid, m_fileName, uid, idx, bio_idx_name);
-    unlink(path);
+    return stage(st, data, 0, uid, idx, bio_idx_name);
+}
+
+/* Keeps the file now at `path` under a second, hidden name beside it (a hard
+ * link), so that it can be put back after `path` is replaced. 0 kept or
+ * nothing there; -1 it could not be kept. */
+static int keep_backup(const char *path, char backup[VR_PATH_BUF])
+{
+    backup[0] = '\0';
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    const char *slash = strrchr(path, '/');
+    int dir_len = slash ? static_cast<int>(slash - path) + 1 : 0;
+    snprintf(backup, VR_PATH_BUF, "%.*s" VR_BACKUP_NAME, dir_len, path);
+    int fd = mkstemp(backup); /* reserves a fresh name in the root-only directory */
+    if (fd >= 0) {
+        close(fd);
+        unlink(backup);
+        if (link(path, backup) == 0)
+            return 0;
+    }
+    backup[0] = '\0';
+    return -1;
+}
+
+int vr_template_install(vr_staged *st)
+{
+    if (st->tmp[0] == '\0' || keep_backup(st->path, st->backup) != 0)
+        return -1;
+    if (rename(st->tmp, st->path) != 0) {
+        if (st->backup[0] != '\0' && rename(st->backup, st->path) == 0)
+            st->backup[0] = '\0';
+        return -1;
+    }
+    st->tmp[0] = '\0';
+    st->installed = 1;
+    return 0;
+}
+
+void vr_template_undo(vr_staged *st)
+{
+    if (st->installed) {
+        if (st->backup[0] != '\0')
+            rename(st->backup, st->path);
+        else
+            unlink(st->path);
+    }
+    if (st->tmp[0] != '\0')
+        unlink(st->tmp);
+    memset(st, 0, sizeof *st);
+}
+
+void vr_template_settle(vr_staged *st)
+{
+    if (st->backup[0] != '\0')
+        unlink(st->backup);
+    memset(st, 0, sizeof *st);
+}
+
+int SaveToMinutiaeFile(const unsigned char *data, int uid, int idx, const char *bio_idx_name,
+                       unsigned int merge_cnt)
+{
+    vr_staged st;
+    if (stage(&st, data, merge_cnt, uid, idx, bio_idx_name) != 0)
+        return -1;
+    if (vr_template_install(&st) != 0) {
+        vuro_print_warning("%s fopen filename=%s Error\n", "SaveToMinutiaeFile", st.path);
+        vr_template_undo(&st);
+        return -1;
+    }
+    vr_template_settle(&st);
+    return 0;
 }
 
 int vr_template_replace(const char *path, const unsigned char *data, unsigned int count)
@@ -166,7 +282,12 @@ void vuro_internal_create_dir(const char *new_dir)
         if (buf[i] != '/')
             continue;
         buf[i] = '\0';
-        if (access(buf, F_OK) != 0 && mkdir(buf, VR_DIR_MODE) != 0) {
+        /* The state directory and everything below it is made root-only from
+         * the start: no moment with a looser mode. */
+        mode_t mode = strncmp(buf, VR_TEMPLATE_ROOT, strlen(VR_TEMPLATE_ROOT) - 1) == 0
+                          ? VR_PRIVATE_DIR_MODE
+                          : VR_PUBLIC_DIR_MODE;
+        if (access(buf, F_OK) != 0 && mkdir(buf, mode) != 0) {
             vuro_print_error(dcgettext(VURO_TEXT_DOMAIN,
                                        "Create Biometric Datebase Directory (%s) Error\n",
                                        LC_MESSAGES),
@@ -186,8 +307,15 @@ int ReadFromMinutiaeFile(const char *filename, unsigned char *data, unsigned int
         return -1;
     }
     size_t got = fread(data, 1, static_cast<size_t>(m_fileLen), fp);
-    if (got < static_cast<size_t>(m_fileLen))
-        vuro_print_warning("%s fread data error %d\n", fn, static_cast<int>(got));
+    if (got < static_cast<size_t>(m_fileLen)) {
+        /* A damaged or emptied file: nothing of it, and nothing of the template
+         * read into this buffer before, may ever be scored. */
+        fclose(fp);
+        memset(data, 0, static_cast<size_t>(m_fileLen));
+        vuro_print_warning("%s fread data error %d: %s is not a whole template, skipped\n", fn,
+                           static_cast<int>(got), filename);
+        return -1;
+    }
     if (pt_merge_cnt) {
         size_t counts = fread(pt_merge_cnt, sizeof *pt_merge_cnt, 1, fp);
         if (counts != 1)
@@ -223,6 +351,36 @@ static void remove_entry(const char *dir, const char *name)
     char path[VR_PATH_BUF];
     vr_path(path, "%s%s", dir, name);
     remove(path);
+}
+
+int vr_template_remove_index(int uid, int idx, const char *keep_name)
+{
+    char dir[VR_PATH_BUF];
+    char prefix[VR_PATH_BUF];
+    char keep[VR_PATH_BUF] = "";
+    vr_path(dir, VR_DIR_FORMAT, uid, m_fileName);
+    vr_path(prefix, VR_TEMPLATE_PREFIX "%d_%d_", uid, idx);
+    if (keep_name)
+        vr_path(keep, VR_TEMPLATE_PREFIX "%d_%d_%s.Data", uid, idx, keep_name);
+    DIR *d = opendir(dir);
+    if (!d)
+        return errno == ENOENT ? 0 : -1;
+    int failed = 0;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL) {
+        if (e->d_name[0] == '.' || strcmp(e->d_name, keep) == 0 ||
+            !is_user_template(dir, e->d_name, prefix))
+            continue;
+        char path[VR_PATH_BUF];
+        vr_path(path, "%s%s", dir, e->d_name);
+        if (unlink(path) != 0 && errno != ENOENT) {
+            vuro_print_warning("%s cannot remove %s: %s\n", "vr_template_remove_index", path,
+                               strerror(errno));
+            failed = 1;
+        }
+    }
+    closedir(d);
+    return failed ? -1 : 0;
 }
 
 int DeleteMinutiaeFile(int uid, int idx_start, int idx_end)

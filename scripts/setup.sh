@@ -7,7 +7,7 @@ preset=${1:-default}
 
 packages=(
   build-essential cmake pkg-config gettext locales
-  libglib2.0-dev libsqlite3-dev libusb-1.0-0-dev libpng-dev
+  libglib2.0-dev libsqlite3-dev libusb-1.0-0-dev libpng-dev libssl-dev
   umockdev libumockdev-dev
   libfprint-2-dev
   libopencv-core-dev libopencv-imgproc-dev

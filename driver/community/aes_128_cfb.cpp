@@ -1,13 +1,17 @@
 /*
  * AES-128 in CFB128 mode for the generic back end's stored prints.
  *
- * Only the forward block cipher is needed: in CFB both directions encipher
- * the feedback block to make the keystream. Every call expands the key again
- * into its own stack buffer, so calls share no state.
+ * The cipher itself is OpenSSL's (EVP aes-128-cfb128, constant time, AES-NI
+ * where the processor has it); this file keeps the interface the back end and
+ * its callers have always used, and the step functions of the block cipher for
+ * those who call them directly. Calls share no state.
  */
 #include "aes_128_cfb.h"
 
 #include <string.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 namespace
 {
@@ -63,40 +67,30 @@ unsigned char xtime(unsigned char b)
     return static_cast<unsigned char>((b << 1) ^ ((b & 0x80) ? 0x1b : 0x00));
 }
 
-/* Either direction of CFB128: the keystream is always the encipherment of the
- * feedback; the feedback of the next block is the ciphertext block. */
+/* Either direction of CFB128 through OpenSSL's constant-time AES. The output
+ * may be the input buffer: EVP's CFB takes each input byte before it writes
+ * the output byte. */
 int cfb128(const unsigned char *key, const unsigned char *iv, const unsigned char *inData,
            int inLen, unsigned char *outData, bool decrypt)
 {
     if (inLen <= 0)
         return 0;
-    if (outData != inData)
-        memset(outData, 0, static_cast<size_t>(inLen));
-    unsigned char w[AES_ROUNDS + 1][4][4];
-    keyExpansion(key, w);
-
-    unsigned char feedback[AES_BLOCK];
-    unsigned char stream[AES_BLOCK];
-    memcpy(feedback, iv, AES_BLOCK);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int written = 0;
-    const int blocks = (inLen + AES_BLOCK - 1) / AES_BLOCK;
-    for (int b = 0; b < blocks; b++) {
-        cipher(feedback, stream, w);
-        const int n = (inLen - written < AES_BLOCK) ? inLen - written : AES_BLOCK;
-        const unsigned char *in = inData + written;
-        /* A short last block leaves the unused keystream bytes in the
-         * feedback; no block follows it, so they never matter. The input is
-         * taken before the output is written, so in and out may be one buffer. */
-        memcpy(feedback, stream, AES_BLOCK);
-        if (decrypt)
-            memcpy(feedback, in, static_cast<size_t>(n));
-        for (int i = 0; i < n; i++)
-            outData[written + i] = static_cast<unsigned char>(in[i] ^ stream[i]);
-        if (!decrypt)
-            memcpy(feedback, outData + written, static_cast<size_t>(n));
-        written += n;
+    int tail = 0;
+    bool ok =
+        ctx != nullptr &&
+        EVP_CipherInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, key, iv, decrypt ? 0 : 1) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_CipherUpdate(ctx, outData, &written, inData, inLen) == 1 &&
+        EVP_CipherFinal_ex(ctx, outData + written, &tail) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) {
+        /* Only an exhausted process gets here: leave nothing half done. */
+        memset(outData, 0, static_cast<size_t>(inLen));
+        return 0;
     }
-    return written;
+    return written + tail;
 }
 
 void community_build_iv(unsigned char iv[AES_BLOCK])
@@ -203,17 +197,20 @@ void addRoundKey(unsigned char state[][4], unsigned char k[][4])
 
 unsigned char *cipher(const unsigned char *input, unsigned char *output, unsigned char w[][4][4])
 {
-    unsigned char state[4][4];
-    block_to_state(input, state);
-    addRoundKey(state, w[0]);
-    for (int i = 1; i <= AES_ROUNDS; i++) {
-        subBytes(state);
-        shiftRows(state);
-        if (i != AES_ROUNDS)
-            mixColumns(state);
-        addRoundKey(state, w[i]);
-    }
-    state_to_block(state, output);
+    /* The first round key is the cipher key itself: encipher with it through
+     * OpenSSL rather than by table look-ups whose timing follows the data. */
+    unsigned char key[AES_KEY_LEN];
+    state_to_block(w[0], key);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    bool ok = ctx != nullptr &&
+              EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+              EVP_EncryptUpdate(ctx, output, &n, input, AES_BLOCK) == 1 && n == AES_BLOCK;
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(key, sizeof key);
+    if (!ok)
+        memset(output, 0, AES_BLOCK);
     return output;
 }
 

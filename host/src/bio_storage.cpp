@@ -3,8 +3,19 @@
  * user, biometric type, driver and index form one record (a finger); a read
  * groups them back into feature_info records with their samples in order.
  * Every statement is prepared with bound parameters.
+ *
+ * The database holds every user's enrolled fingers: it is created 0600 (SQLite's
+ * journals take the same mode) and closed again with a warning when found
+ * open to others; the state directory it lives in is created 0700 and kept so.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <libintl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <glib.h>
 #include <sqlite3.h>
@@ -17,6 +28,13 @@ namespace
 {
 
 constexpr int kBusyTimeoutMs = 2000;
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPrivateDir = 0700;
+constexpr mode_t kOthersBits = 077;
+/* The directory whose every content is private: the database's own directory is
+ * made and kept 0700 when it is this one (a database configured elsewhere lives
+ * in a directory of its owner's choosing, which is left as it is). */
+constexpr char kStateDir[] = "/var/lib/biometric-auth";
 
 const char kCreateSql[] =
     "CREATE TABLE IF NOT EXISTS features ("
@@ -156,6 +174,39 @@ void forget_row_ids(feature_info *info)
             sample->dbid = -1;
 }
 
+/* Closes `path` to others when it is open to them, with a warning. */
+void keep_private(const char *path, mode_t private_mode)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || (st.st_mode & kOthersBits) == 0)
+        return;
+    if (chmod(path, private_mode) == 0)
+        bio_print_warning("%s was open to other users (mode %o); now %o\n", path,
+                          static_cast<unsigned>(st.st_mode & 07777),
+                          static_cast<unsigned>(private_mode));
+    else
+        bio_print_warning("%s is open to other users (mode %o) and cannot be closed: %s\n", path,
+                          static_cast<unsigned>(st.st_mode & 07777), strerror(errno));
+}
+
+/* Makes the state directory where it is missing and the database file before
+ * SQLite opens it, both private from their first moment. */
+void prepare_private_db(const char *path)
+{
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash ? slash : 1);
+    if (dir == kStateDir) {
+        if (mkdir(dir.c_str(), kPrivateDir) != 0 && errno != EEXIST)
+            return; /* SQLite's open reports it */
+        keep_private(dir.c_str(), kPrivateDir);
+    }
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
+    if (fd >= 0)
+        close(fd);
+    keep_private(path, kPrivateFile);
+}
+
 } // namespace
 
 extern "C" {
@@ -163,6 +214,7 @@ extern "C" {
 sqlite3 *bio_sto_open_db(const char *path, char *err, size_t errlen)
 {
     sqlite3 *db = nullptr;
+    prepare_private_db(path);
     int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -249,13 +301,20 @@ int bio_sto_set_feature_info(sqlite3 *db, feature_info *info)
         bio_print_error("feature database: %s\n", sqlite3_errmsg(db));
         return -1;
     }
-    /* All samples of the list or none of them. */
-    bool ok = exec_simple(db, "BEGIN IMMEDIATE") && insert_records(db, stmt, info);
+    /* All samples of the list or none of them; inside a caller's transaction
+     * (a driver replacing a finger) the insert becomes part of it. */
+    const bool own = sqlite3_get_autocommit(db) != 0;
+    bool ok = exec_simple(db, own ? "BEGIN IMMEDIATE" : "SAVEPOINT bio_set_feature_info") &&
+              insert_records(db, stmt, info);
     sqlite3_finalize(stmt);
     if (ok)
-        ok = exec_simple(db, "COMMIT");
+        ok = exec_simple(db, own ? "COMMIT" : "RELEASE bio_set_feature_info");
     if (!ok) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (own)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        else
+            sqlite3_exec(db, "ROLLBACK TO bio_set_feature_info; RELEASE bio_set_feature_info",
+                         nullptr, nullptr, nullptr);
         forget_row_ids(info);
     }
     return ok ? 0 : -1;

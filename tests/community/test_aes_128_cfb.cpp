@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
 #include "aes_128_cfb.h"
 
 namespace
@@ -253,6 +255,45 @@ TEST(AesWrappers, LengthZeroSucceedsAndWritesNothing)
     EXPECT_EQ(community_internal_aes_decrypt(in, 0, key.p, out), 0);
     for (unsigned char b : out)
         EXPECT_EQ(b, 9);
+}
+
+/* A sample text as the release before the OpenSSL cipher stored it: Base64 of
+ * the CFB128 encipherment, under the default key text, of 301 bytes (every byte
+ * value, then a text). Records already in users' databases must stay readable. */
+const char STORED_SAMPLE[] =
+    "dPzAWDI8M7t02VboqZOXJapKQKcS21eBgfWxAVzgNCssfLPnTv59jZw/rp6xQxx1F6ZwaszZ64be8Ckp5dHai4X9"
+    "QaYk0dNTXm1a/h4aMDOIC+gofgZWYZis+ArMIggTa4jk+9xvbJygacv9tQrxJqOq/K3u1jcPTsuaqX7aYCJVdbbu"
+    "DIsV7AxunDw2WWDyEQ6ZcA0ryNJXPAlMDmJJmESBkH0r349nxm4lKp/ms5JT2U8DYGtD29MJw+IUBtPurxbI4OzT"
+    "HRVENIApx/+JgaHRth+0NCr4pX0ndxItmaALzp6y82sc6Oaerf2i4bqPDZvU6/CbxUu478YJxQf9OGElOkGPKqzN"
+    "UEWqxorzGa5TLbqE57ho/MCrkWLh6iYr/dLzITC+JSXo1XgUgQ==";
+
+std::vector<unsigned char> stored_plain()
+{
+    std::vector<unsigned char> plain(256);
+    for (int i = 0; i < 256; i++)
+        plain[i] = static_cast<unsigned char>(i);
+    const std::string tail = "vuro2549 stored print sample of the release before OpenSSL";
+    plain.insert(plain.end(), tail.begin(), tail.begin() + 45);
+    return plain;
+}
+
+TEST(AesWrappers, ARecordStoredByTheEarlierReleaseStillDecrypts)
+{
+    gsize len = 0;
+    guchar *enc = g_base64_decode(STORED_SAMPLE, &len);
+    ASSERT_EQ(len, 301u);
+    const std::vector<unsigned char> plain = stored_plain();
+    std::vector<unsigned char> out(len);
+    EXPECT_EQ(community_internal_aes_decrypt(enc, static_cast<int>(len),
+                                             "Keep this finger data secret.", out.data()),
+              0);
+    EXPECT_EQ(out, plain);
+    /* and the same bytes are written today */
+    EXPECT_EQ(community_internal_aes_encrypt(plain.data(), 301, "Keep this finger data secret.",
+                                             out.data()),
+              0);
+    EXPECT_EQ(out, std::vector<unsigned char>(enc, enc + len));
+    g_free(enc);
 }
 
 } // namespace

@@ -5,8 +5,12 @@
  */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
+
+#include <set>
+#include <string>
 
 #include "foundation_support.h"
 #include "vrfile.h"
@@ -20,6 +24,19 @@ using foundation::WriteFile;
 
 namespace
 {
+
+/* Entries of /var/log, the private tmpfs of the test. */
+std::set<std::string> LogDirEntries()
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir("/var/log")) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
 
 TEST(TimeoutClock, SavesOneMoment)
 {
@@ -81,14 +98,12 @@ class Probe : public testing::TestWithParam<ProbeCase>
     void SetUp() override
     {
         remove(VURO_LOG_FILE);
-        remove(VURO_PROBE_FILE);
         WriteFile(VURO_CONF_FILE, "7\n"); /* debug lines reach the module log */
     }
     void TearDown() override
     {
         remove(VURO_CONF_FILE);
         remove(VURO_LOG_FILE);
-        remove(VURO_PROBE_FILE);
     }
     /* The probe's result, run in a child that reads the configuration afresh. */
     int RunProbe()
@@ -113,19 +128,10 @@ TEST_P(Probe, SeesAMatchingProcessOnlyWhileItRuns)
         EXPECT_EQ(RunProbe(), 1);
         std::string log = ReadFile(VURO_LOG_FILE);
         EXPECT_NE(log.find(std::string("  [DEBUG] ") + c.needle + "\n"), std::string::npos) << log;
-        EXPECT_NE(ReadFile(VURO_PROBE_FILE).find(c.process_name), std::string::npos);
     }
     EXPECT_EQ(RunProbe(), 0);
-}
-
-/* The probe file cannot be opened (its path leads nowhere): -1 and the GBK debug line. */
-TEST_P(Probe, UnopenableProbeFile)
-{
-    ASSERT_EQ(symlink("/nonexistent-dir/vr_sc_temp.txt", VURO_PROBE_FILE), 0);
-    EXPECT_EQ(RunProbe(), -1);
-    const std::string gbk = "\xCE\xDE\xB7\xA8\xB4\xF2\xBF\xAA\xC1\xD9\xCA\xB1\xCE\xC4\xBC\xFE\n";
-    std::string log = ReadFile(VURO_LOG_FILE);
-    EXPECT_NE(log.find("  [DEBUG] " + gbk), std::string::npos) << log;
+    EXPECT_EQ(LogDirEntries(), (std::set<std::string>{"vuro-driver.conf", "vuro_fprint.log"}))
+        << "the probe writes no file of its own";
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, Probe, testing::ValuesIn(kProbes),

@@ -10,6 +10,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "biometric_common.h"
+#include "biometric_host.h"
+#include "biometric_storage.h"
+
 namespace tf
 {
 
@@ -52,6 +56,38 @@ void write_raw(const std::string &path, const std::vector<unsigned char> &bytes,
         out.write(reinterpret_cast<const char *>(&count), sizeof count);
 }
 
+void record(int uid, int idx, const std::string &name)
+{
+    require_isolation();
+    sqlite3 *db = bio_sto_connect_db();
+    feature_info *info =
+        bio_sto_new_feature_info(uid, BioT_FingerPrint, "vuro2549", idx, name.c_str());
+    info->sample = bio_sto_new_feature_sample(1, "test");
+    if (!db || bio_sto_set_feature_info(db, info) != 0)
+        fprintf(stderr, "cannot add the record of finger %d of user %d\n", idx, uid);
+    bio_sto_free_feature_info_list(info);
+    bio_sto_disconnect_db(db);
+}
+
+void enrolled(int uid, int idx, const std::string &name, const std::vector<unsigned char> &bytes,
+              unsigned int count)
+{
+    write_raw(template_path(uid, idx, name), bytes, count);
+    record(uid, idx, name);
+}
+
+int records(int uid)
+{
+    sqlite3 *db = bio_sto_connect_db();
+    feature_info *list = bio_sto_get_feature_info(db, uid, BioT_FingerPrint, "vuro2549", 0, -1);
+    int n = 0;
+    for (feature_info *i = list; i; i = i->next)
+        n++;
+    bio_sto_free_feature_info_list(list);
+    bio_sto_disconnect_db(db);
+    return n;
+}
+
 std::vector<unsigned char> read_all(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -89,7 +125,8 @@ bool exists(const std::string &path)
 void wipe()
 {
     require_isolation();
-    if (system("rm -rf /var/lib/biometric-auth/[0-9]* /var/lib/biometric-auth/-[0-9]*") != 0)
+    if (system("rm -rf /var/lib/biometric-auth/[0-9]* /var/lib/biometric-auth/-[0-9]*"
+               " /var/lib/biometric-auth/biometric.db*") != 0)
         perror("wipe");
 }
 

@@ -1,5 +1,6 @@
 /* Matching and renewal against template files, with the fake algorithm library
- * (the score of a stored template is written into its first bytes). */
+ * (the score of a stored template is written into its first bytes). A file is
+ * scored only while a host record names it: tf::enrolled writes both. */
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -34,7 +35,7 @@ TEST_F(Matching, ThresholdIsAboveFortyFive)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.score);
         tf::wipe();
-        tf::write_raw(tf::template_path(1, 2, "f"), fake_alg::template_scoring(c.score), 0);
+        tf::enrolled(1, 2, "f", fake_alg::template_scoring(c.score), 0);
         EXPECT_EQ(c.by_index, FingerPrintVerifyMatchScore(1, 2));
         EXPECT_EQ(c.scan, FingerPrintMatchScore(1));
     }
@@ -53,11 +54,11 @@ TEST_F(Matching, NoDirectoryAndEmptyDirectory)
 
 TEST_F(Matching, VerifyByIndexScoresOnlyThatFingerAndChangesNothing)
 {
-    tf::write_raw(tf::template_path(4, 10, "ten"), fake_alg::template_scoring(90), 0);
-    tf::write_raw(tf::template_path(4, 11, "eleven"), fake_alg::template_scoring(90), 0);
+    tf::enrolled(4, 10, "ten", fake_alg::template_scoring(90), 0);
+    tf::enrolled(4, 11, "eleven", fake_alg::template_scoring(90), 0);
     EXPECT_EQ(-1, FingerPrintVerifyMatchScore(4, 1)); /* 1 never stands in for 10 or 11 */
     std::vector<unsigned char> stored = fake_alg::template_scoring(70, 0x33);
-    tf::write_raw(tf::template_path(4, 1, "one"), stored, 5);
+    tf::enrolled(4, 1, "one", stored, 5);
     EXPECT_EQ(70, FingerPrintVerifyMatchScore(4, 1));
     EXPECT_EQ(0, memcmp(stored.data(), opFeatureOut, stored.size()));
     EXPECT_EQ(0, fake_alg::renew_calls);
@@ -68,6 +69,8 @@ TEST_F(Matching, SymbolicLinksAndDotFilesAreIgnored)
 {
     std::string real = "/var/lib/biometric-auth/elsewhere.Data";
     tf::write_raw(real, fake_alg::template_scoring(99), 0);
+    tf::record(5, 1, "link");
+    tf::record(5, 1, "hidden");
     tf::write_raw(tf::user_dir(5) + ".FingerPrintMinutiae_5_1_hidden.Data",
                   fake_alg::template_scoring(99), 0);
     ASSERT_EQ(0, symlink(real.c_str(), tf::template_path(5, 1, "link").c_str()));
@@ -77,15 +80,43 @@ TEST_F(Matching, SymbolicLinksAndDotFilesAreIgnored)
     unlink(real.c_str());
 }
 
-TEST_F(Matching, ScanTakesEveryTemplateFileOfTheDirectoryAndStopsAtTheFirstMatch)
+TEST_F(Matching, ScanTakesEveryRecordedFileOfTheDirectoryAndStopsAtTheFirstMatch)
 {
-    /* A file of another user id in user 6's directory takes part. */
-    tf::write_raw(tf::user_dir(6) + "FingerPrintMinutiae_77_1_x.Data",
-                  fake_alg::template_scoring(80, 0x44), 0);
-    tf::write_raw(tf::template_path(6, 1, "a"), fake_alg::template_scoring(10), 0);
+    tf::enrolled(6, 2, "b", fake_alg::template_scoring(80, 0x44), 0);
+    tf::enrolled(6, 1, "a", fake_alg::template_scoring(10), 0);
     EXPECT_EQ(80, FingerPrintMatchScore(6));
+    EXPECT_EQ(2, fake_alg::score_calls);
     EXPECT_EQ(1, fake_alg::renew_calls);
     EXPECT_EQ(fake_alg::kRenewMark, opFeatureOut[4]);
+}
+
+/* Files that no host record names (left by a crash, by an older version, by
+ * another user's id, or planted) never score, whatever they hold. */
+TEST_F(Matching, FilesWithoutARecordNeverScore)
+{
+    struct Case {
+        const char *what;
+        std::string file;
+        int record_idx;
+        const char *record_name;
+    } cases[] = {
+        {"no record at all", tf::template_path(7, 1, "f"), -1, nullptr},
+        {"the record names another file", tf::template_path(7, 1, "old"), 1, "new"},
+        {"another user's id", tf::user_dir(7) + "FingerPrintMinutiae_77_1_f.Data", -1, nullptr},
+        {"a record of another index", tf::template_path(7, 1, "f"), 2, "f"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tf::wipe();
+        fake_alg::reset();
+        tf::write_raw(c.file, fake_alg::template_scoring(99), 0);
+        if (c.record_name)
+            tf::record(7, c.record_idx, c.record_name);
+        EXPECT_EQ(-1, FingerPrintVerifyMatchScore(7, 1));
+        EXPECT_EQ(-1, FingerPrintMatchScore(7));
+        EXPECT_EQ(0, fake_alg::score_calls);
+        EXPECT_EQ(99, tf::read_all(c.file)[0]) << "the file is left as it is";
+    }
 }
 
 TEST_F(Matching, RenewalRewritesTheMatchedFileUpToCountOneHundred)
@@ -103,7 +134,7 @@ TEST_F(Matching, RenewalRewritesTheMatchedFileUpToCountOneHundred)
         tf::wipe();
         fake_alg::reset();
         std::string path = tf::template_path(8, 1, "f");
-        tf::write_raw(path, fake_alg::template_scoring(60, 0x55), c.before);
+        tf::enrolled(8, 1, "f", fake_alg::template_scoring(60, 0x55), c.before);
         EXPECT_EQ(60, FingerPrintMatchScore(8));
         std::vector<unsigned char> bytes = tf::read_all(path);
         ASSERT_EQ(28004u, bytes.size());
@@ -117,7 +148,7 @@ TEST_F(Matching, RenewalRewritesTheMatchedFileUpToCountOneHundred)
 TEST_F(Matching, RepeatedIdentificationsStopRenewingAtOneHundred)
 {
     std::string path = tf::template_path(9, 2, "f");
-    tf::write_raw(path, fake_alg::template_scoring(50), 95);
+    tf::enrolled(9, 2, "f", fake_alg::template_scoring(50), 95);
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(50, FingerPrintMatchScore(9));
     EXPECT_EQ(100u, tf::count_of(path));
@@ -131,7 +162,7 @@ TEST_F(Matching, AFailedRenewalLeavesTheFileAndStillReturnsTheScore)
 {
     fake_alg::renew_result = -3;
     std::string path = tf::template_path(10, 1, "f");
-    tf::write_raw(path, fake_alg::template_scoring(70, 0x66), 7);
+    tf::enrolled(10, 1, "f", fake_alg::template_scoring(70, 0x66), 7);
     EXPECT_EQ(70, FingerPrintMatchScore(10));
     EXPECT_EQ(7u, tf::count_of(path));
     EXPECT_EQ(0x66, tf::read_all(path)[4]);
@@ -147,11 +178,36 @@ TEST_F(Matching, RewriteCreatesNoFileWhenTheTargetIsGone)
     EXPECT_EQ(1u, tf::names_in(tf::user_dir(11)).size());
 }
 
-TEST_F(Matching, ShortFileIsScoredAsRead)
+/* A damaged or emptied file never scores, and leaves nothing of the template
+ * read before it in the buffer: in a long-running host, user 20's verify
+ * leaves a template that would match in opFeatureOut, then user 21's file is
+ * emptied. */
+TEST_F(Matching, AFileShorterThanATemplateNeverScores)
 {
-    std::vector<unsigned char> head = fake_alg::template_scoring(47);
-    head.resize(100);
-    tf::write_raw(tf::template_path(12, 1, "short"), head, 0, false);
+    for (size_t len : {size_t(0), size_t(100), size_t(VR_FEATURE_SIZE - 1)}) {
+        SCOPED_TRACE(len);
+        tf::wipe();
+        fake_alg::reset();
+        tf::enrolled(20, 1, "a", fake_alg::template_scoring(90), 0);
+        ASSERT_EQ(90, FingerPrintVerifyMatchScore(20, 1));
+        std::vector<unsigned char> head = fake_alg::template_scoring(0);
+        head.resize(len);
+        tf::write_raw(tf::template_path(21, 1, "b"), head, 0, false);
+        tf::record(21, 1, "b");
+        EXPECT_EQ(-1, FingerPrintVerifyMatchScore(21, 1));
+        EXPECT_EQ(-1, FingerPrintMatchScore(21));
+        EXPECT_EQ(1, fake_alg::score_calls) << "only user 20's finger was ever scored";
+        EXPECT_EQ(std::vector<unsigned char>(VR_FEATURE_SIZE, 0),
+                  std::vector<unsigned char>(opFeatureOut, opFeatureOut + VR_FEATURE_SIZE));
+    }
+}
+
+/* A whole template without its count still scores (written by hand or cut
+ * exactly after the template). */
+TEST_F(Matching, AWholeTemplateWithoutItsCountScores)
+{
+    tf::write_raw(tf::template_path(12, 1, "f"), fake_alg::template_scoring(47), 0, false);
+    tf::record(12, 1, "f");
     EXPECT_EQ(47, FingerPrintVerifyMatchScore(12, 1));
     EXPECT_EQ(47, FingerPrintMatchScore(12));
 }

@@ -56,8 +56,8 @@ TEST_F(TemplateFiles, SaveCreatesDirectoriesAndACompleteFileReadableBack)
     EXPECT_TRUE(std::equal(t.begin(), t.end(), bytes.begin()));
     EXPECT_EQ(0u, tf::count_of(path));
     EXPECT_EQ(0600u, mode_of(path));
-    EXPECT_EQ(0755u, mode_of("/var/lib/biometric-auth/1000"));
-    EXPECT_EQ(0755u, mode_of("/var/lib/biometric-auth/1000/vuro2549"));
+    EXPECT_EQ(0700u, mode_of("/var/lib/biometric-auth/1000"));
+    EXPECT_EQ(0700u, mode_of("/var/lib/biometric-auth/1000/vuro2549"));
     /* Nothing but the template itself is left in the directory. */
     EXPECT_EQ(std::set<std::string>{"FingerPrintMinutiae_1000_2_right thumb.Data"},
               tf::names_in(tf::user_dir(1000)));
@@ -75,7 +75,25 @@ TEST_F(TemplateFiles, FileModeIs0600WhateverTheUmask)
     std::vector<unsigned char> t = pattern(1);
     ASSERT_EQ(0, SaveToMinutiaeFile(t.data(), 5, 1, "a", 0));
     EXPECT_EQ(0600u, mode_of(tf::template_path(5, 1, "a")));
-    EXPECT_EQ(0755u, mode_of(tf::user_dir(5)));
+    EXPECT_EQ(0700u, mode_of(tf::user_dir(5)));
+}
+
+/* Directories made open to others (by hand, or by an older version that made
+ * them 0755) are closed again at the next save. */
+TEST_F(TemplateFiles, ASaveClosesTheStateTreeToOtherUsers)
+{
+    const std::string root = "/var/lib/biometric-auth";
+    mode_t root_before = mode_of(root);
+    mkdir((root + "/6").c_str(), 0755);
+    mkdir(tf::user_dir(6).c_str(), 0777);
+    chmod(tf::user_dir(6).c_str(), 0777);
+    chmod(root.c_str(), 0755);
+    std::vector<unsigned char> t = pattern(1);
+    ASSERT_EQ(0, SaveToMinutiaeFile(t.data(), 6, 1, "a", 0));
+    EXPECT_EQ(0700u, mode_of(root));
+    EXPECT_EQ(0700u, mode_of(root + "/6"));
+    EXPECT_EQ(0700u, mode_of(tf::user_dir(6)));
+    chmod(root.c_str(), root_before);
 }
 
 TEST_F(TemplateFiles, SaveReplacesTheEarlierFileAndRestartsItsCount)
@@ -91,7 +109,7 @@ TEST_F(TemplateFiles, SaveReplacesTheEarlierFileAndRestartsItsCount)
     EXPECT_EQ(1u, tf::names_in(tf::user_dir(7)).size());
 }
 
-TEST_F(TemplateFiles, IndexNamesAreUsedUnchangedExceptWithASlash)
+TEST_F(TemplateFiles, IndexNamesAreUsedUnchangedUnlessTheyWouldNotNameTheFile)
 {
     struct Case {
         const char *name;
@@ -99,7 +117,9 @@ TEST_F(TemplateFiles, IndexNamesAreUsedUnchangedExceptWithASlash)
     } cases[] = {
         {"left index", 0}, {"pouce droit \xc3\xa9t\xc3\xa9", 0},
         {"a/b", -1},       {"../../../../etc/x", -1},
-        {"/", -1},
+        {"/", -1},         {"", -1},
+        {"tab\there", -1}, {"new\nline", -1},
+        {"del\x7f", -1},
     };
     std::vector<unsigned char> t = pattern(2);
     for (const Case &c : cases) {
@@ -117,14 +137,16 @@ TEST_F(TemplateFiles, IndexNamesAreUsedUnchangedExceptWithASlash)
     EXPECT_FALSE(tf::exists("/etc/x.Data"));
 }
 
-TEST_F(TemplateFiles, ALongIndexNameIsCutWithThePathAt255Characters)
+/* A name that would push the path past 255 characters is refused: a cut path
+ * would no longer be the file its record names. */
+TEST_F(TemplateFiles, AnIndexNameTooLongForThePathIsRefused)
 {
-    std::string name(300, 'n');
     std::vector<unsigned char> t = pattern(5);
-    ASSERT_EQ(0, SaveToMinutiaeFile(t.data(), 12, 1, name.c_str(), 0));
-    std::string cut = tf::template_path(12, 1, name).substr(0, 255);
-    EXPECT_EQ(28004u, tf::read_all(cut).size());
-    EXPECT_EQ(1u, tf::names_in(tf::user_dir(12)).size());
+    const size_t fits = 255 - tf::template_path(12, 1, "").size();
+    EXPECT_EQ(-1, SaveToMinutiaeFile(t.data(), 12, 1, std::string(fits + 1, 'n').c_str(), 0));
+    EXPECT_TRUE(tf::names_in(tf::user_dir(12)).empty());
+    ASSERT_EQ(0, SaveToMinutiaeFile(t.data(), 12, 1, std::string(fits, 'n').c_str(), 0));
+    EXPECT_EQ(28004u, tf::read_all(tf::template_path(12, 1, std::string(fits, 'n'))).size());
 }
 
 TEST_F(TemplateFiles, AFullDiskFailsTheSaveAndLeavesNoFile)
@@ -157,25 +179,34 @@ TEST_F(TemplateFiles, ADirectoryThatCannotBeCreatedFailsTheSave)
 TEST_F(TemplateFiles, CreateDirMakesEveryMissingComponent)
 {
     vuro_internal_create_dir("/var/lib/biometric-auth/20/a/b");
-    EXPECT_EQ(0755u, mode_of("/var/lib/biometric-auth/20/a/b"));
+    EXPECT_EQ(0700u, mode_of("/var/lib/biometric-auth/20"));
+    EXPECT_EQ(0700u, mode_of("/var/lib/biometric-auth/20/a/b"));
     vuro_internal_create_dir("/");
     vuro_internal_create_dir("");
 }
 
-TEST_F(TemplateFiles, ReadOfAShortFileKeepsTheRestAndTheCount)
+TEST_F(TemplateFiles, ReadOfAShortFileFailsAndClearsTheBuffer)
 {
     std::string path = tf::template_path(15, 1, "short");
     tf::write_raw(path, std::vector<unsigned char>(100, 0xEE), 0, false);
     std::vector<unsigned char> buf(VR_FEATURE_SIZE, 0x01);
     unsigned int count = 55;
-    EXPECT_EQ(0, ReadFromMinutiaeFile(path.c_str(), buf.data(), &count));
-    EXPECT_EQ(0xEE, buf[0]);
-    EXPECT_EQ(0xEE, buf[99]);
-    EXPECT_EQ(0x01, buf[100]);
+    EXPECT_EQ(-1, ReadFromMinutiaeFile(path.c_str(), buf.data(), &count));
+    EXPECT_EQ(std::vector<unsigned char>(VR_FEATURE_SIZE, 0), buf);
     EXPECT_EQ(55u, count);
-    /* Without a count pointer only the template is read. */
-    EXPECT_EQ(0, ReadFromMinutiaeFile(path.c_str(), buf.data(), nullptr));
     EXPECT_EQ(-1, ReadFromMinutiaeFile("/var/lib/biometric-auth/none", buf.data(), &count));
+}
+
+TEST_F(TemplateFiles, ReadOfAWholeTemplateWithoutCountKeepsTheCount)
+{
+    std::string path = tf::template_path(15, 2, "nocount");
+    tf::write_raw(path, pattern(4), 0, false);
+    std::vector<unsigned char> buf(VR_FEATURE_SIZE, 0x01);
+    unsigned int count = 55;
+    EXPECT_EQ(0, ReadFromMinutiaeFile(path.c_str(), buf.data(), &count));
+    EXPECT_EQ(pattern(4), buf);
+    EXPECT_EQ(55u, count);
+    EXPECT_EQ(0, ReadFromMinutiaeFile(path.c_str(), buf.data(), nullptr));
 }
 
 /* User 10's directory with templates of several indexes, one index twice, a
