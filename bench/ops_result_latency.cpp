@@ -19,7 +19,7 @@
 #include "ops_common.h"
 #include "vrcapture.h"
 #include "vrfeature.h"
-#include "vrtemplate.h"
+#include "vrstore.h"
 
 namespace
 {
@@ -39,8 +39,9 @@ void on_notify(bio_dev *, int mid, void *)
         g_result_ns = clock_type::now().time_since_epoch().count();
 }
 
-/* Stores one capture of the finger as the user's finger 1, made by the module. */
-void enroll_one_capture(uint16_t pid)
+/* Stores one capture of the finger as the user's finger 1 (template file and
+ * host record), made by the module. */
+void enroll_one_capture(bio_dev *dev, uint16_t pid)
 {
     std::vector<uint8_t> frame =
         vuroprints::make_frame(pid, kFinger, 100, vuroprints::PressKind::Enroll);
@@ -49,7 +50,9 @@ void enroll_one_capture(uint16_t pid)
     dealImg();
     lower_success_capture_image_flag();
     running_stage = MODE_INIT;
-    SaveToMinutiaeFile(opFeature, kUid, 1, "bench", 0);
+    vr_store_mark mark;
+    vr_store_mark_of(kUid, 1, &mark);
+    vr_store_save_finger(dev, kUid, 1, "bench", opFeature, &mark);
 }
 
 void BM_LastPacketToResult(benchmark::State &state)
@@ -66,7 +69,7 @@ void BM_LastPacketToResult(benchmark::State &state)
         return;
     }
     vurosim::Sensor *sensor = g_sensors[model];
-    enroll_one_capture(kModels[model]);
+    enroll_one_capture(dev, kModels[model]);
     bio_host_set_notify_observer(on_notify, nullptr);
     std::vector<double> ms;
     for (auto _ : state) {

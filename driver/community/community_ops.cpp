@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #define _(text) dcgettext(VURO_TEXT_DOMAIN, text, LC_MESSAGES)
 #define N_(text) text
 
@@ -60,6 +62,18 @@ static char *community_default_key(void)
     return key;
 }
 
+/* The key file protects every stored print: one that group or others may read
+ * is still used (the prints stored with it must stay readable) but warned
+ * about, once per process, without a word of the key. */
+static void community_warn_open_key_file(const char *path, const struct stat *st)
+{
+    static std::atomic<bool> warned{false};
+    if ((st->st_mode & (S_IRWXG | S_IRWXO)) == 0 || warned.exchange(true))
+        return;
+    bio_print_warning("AES key file %s is open to other users (mode %o); it should be 0600\n", path,
+                      static_cast<unsigned>(st->st_mode & 07777));
+}
+
 /* Opens a key file for reading without blocking on a FIFO and without
  * following it into anything but a regular file: only a regular file has a
  * length that seeking can find. Null when it cannot be used. */
@@ -73,6 +87,7 @@ static FILE *community_open_key_file(const char *path)
         close(fd);
         return NULL;
     }
+    community_warn_open_key_file(path, &st);
     FILE *fp = fdopen(fd, "r");
     if (fp == NULL)
         close(fd);

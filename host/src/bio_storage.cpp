@@ -174,11 +174,14 @@ void forget_row_ids(feature_info *info)
             sample->dbid = -1;
 }
 
-/* Closes `path` to others when it is open to them, with a warning. */
+/* Closes `path` (a directory for 0700, a file for 0600) to others when it is
+ * open to them, with a warning. */
 void keep_private(const char *path, mode_t private_mode)
 {
     struct stat st;
     if (stat(path, &st) != 0 || (st.st_mode & kOthersBits) == 0)
+        return;
+    if (private_mode == kPrivateDir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
         return;
     if (chmod(path, private_mode) == 0)
         bio_print_warning("%s was open to other users (mode %o); now %o\n", path,

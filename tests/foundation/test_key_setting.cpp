@@ -30,6 +30,7 @@ struct KeyCase {
     std::string bytes;   /* content for KeyFile::Bytes */
     std::string key;     /* expected key text; empty: the default key */
     std::string warning; /* expected host output; %s stands for the key file path */
+    mode_t mode = 0600;  /* of a KeyFile::Bytes file */
 };
 
 void PrintTo(const KeyCase &c, std::ostream *os)
@@ -48,6 +49,9 @@ const KeyCase kKeyCases[] = {
          "]: Key file does not have key \xE2\x80\x9C"
          "AESKey\xE2\x80\x9D in group \xE2\x80\x9Cvuro2549\xE2\x80\x9D, use default Key.\n"},
     {"FortyBytesGiveTheFirst32", KeyFile::Bytes, kKeyOf40, kKeyOf40.substr(0, 32), ""},
+    {"OpenToOthersIsUsedAndWarnedAboutWithoutTheKey", KeyFile::Bytes, "secret-key-text",
+     "secret-key-text", "AES key file %s is open to other users (mode 644); it should be 0600\n",
+     0644},
     {"Exactly32Bytes", KeyFile::Bytes, kKeyOf40.substr(0, 32), kKeyOf40.substr(0, 32), ""},
     {"ShortKeyKeepsItsLineBreak", KeyFile::Bytes, "secret\n", "secret\n", ""},
     {"LoneLineBreakIsTheKey", KeyFile::Bytes, "\n", "\n", ""},
@@ -92,6 +96,7 @@ class KeySetting : public testing::TestWithParam<KeyCase>
             return "";
         case KeyFile::Bytes:
             WriteFile(path, c.bytes);
+            EXPECT_EQ(chmod(path.c_str(), c.mode), 0);
             break;
         case KeyFile::Dangling:
             EXPECT_EQ(symlink((tmp_ / "missing").c_str(), path.c_str()), 0);
@@ -139,6 +144,9 @@ TEST_P(KeySetting, KeyTextAndWarning)
     EXPECT_EQ(std::string(priv_.aes_key), expected);
     EXPECT_EQ(host, Substitute(c.warning, path));
     EXPECT_EQ(host.find(kDefaultKey), std::string::npos) << "the default key was logged";
+    if (c.key.size() > 8) {
+        EXPECT_EQ(host.find(c.key), std::string::npos) << "the key was logged";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyFiles, KeySetting, testing::ValuesIn(kKeyCases),

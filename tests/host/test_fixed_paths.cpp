@@ -2,6 +2,8 @@
 // and the database under /var/lib/biometric-auth. These tests run only in the
 // private mount namespace (tests/support/isolate).
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -45,6 +47,48 @@ TEST_F(FixedPaths, DefaultDatabaseIsCreatedAndReused)
     EXPECT_STREQ(back->sample->data, "QUJD");
     bio_sto_free_feature_info_list(back);
     bio_sto_disconnect_db(db);
+}
+
+mode_t mode_of(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+/* Every user's enrolled fingers live here: root's alone from the first moment,
+ * and closed again (with a warning) when an older version or a hand left them
+ * open. */
+TEST_F(FixedPaths, TheStateDirectoryAndTheDatabaseArePrivate)
+{
+    bio_host_set_config(nullptr);
+    const char *state = "/var/lib/biometric-auth";
+    struct Case {
+        const char *what;
+        mode_t dir_before; /* 0: the database does not exist yet */
+        mode_t db_before;
+        bool warns;
+    } cases[] = {
+        {"new database", 0700, 0, false},
+        {"left open by an older version", 0755, 0644, true},
+        {"open to everyone", 0777, 0666, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(BIO_HOST_DEFAULT_DB);
+        chmod(state, c.dir_before);
+        if (c.db_before) {
+            ASSERT_TRUE(g_file_set_contents(BIO_HOST_DEFAULT_DB, "", 0, nullptr));
+            chmod(BIO_HOST_DEFAULT_DB, c.db_before);
+        }
+        testing::internal::CaptureStdout();
+        sqlite3 *db = bio_sto_connect_db();
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_NE(db, nullptr);
+        bio_sto_disconnect_db(db);
+        EXPECT_EQ(0700u, mode_of(state));
+        EXPECT_EQ(0600u, mode_of(BIO_HOST_DEFAULT_DB));
+        EXPECT_EQ(c.warns, out.find("was open to other users") != std::string::npos) << out;
+    }
 }
 
 TEST_F(FixedPaths, CliUsesTheDefaultConfigurationAndDatabase)
