@@ -242,6 +242,7 @@ const Case kCases[] = {
          EXPECT_EQ(t.other.rows(kUid), (Rows{{2, "b", 1}}));
          t.expect_gone(kFingerA, kUid, 1);
          EXPECT_TRUE(t.matches(kFingerB, kUid, 2));
+         EXPECT_TRUE(t.matches(kFingerB, kUid, 0)) << "identified, and its file renewed";
          t.expect_private(kUid);
      }},
     {"CleanOfOneUserFromAnIndexToTheLast",
