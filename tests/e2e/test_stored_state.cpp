@@ -159,27 +159,25 @@ void PrintTo(const Case &c, std::ostream *os)
     *os << c.name;
 }
 
+/* Finger A enrolled as index 1 "a", then finger B as index 1 `second`. */
+void reenroll(StoredState &t, const std::string &second)
+{
+    ASSERT_TRUE(t.enroll_as(kFingerA, kUid, 1, "a"));
+    ASSERT_TRUE(t.enroll_as(kFingerB, kUid, 1, second));
+    EXPECT_EQ(templates_of(kUid), std::set<std::string>{file_name(kUid, 1, second)});
+    EXPECT_EQ(t.other.rows(kUid), (Rows{{1, second, 1}}));
+    t.expect_gone(kFingerA, kUid, 1);
+    EXPECT_TRUE(t.matches(kFingerB, kUid, 1));
+}
+
 const Case kCases[] = {
     {"ReEnrollReplacesTheFinger",
      [](StoredState &t) {
          chmod(kState.c_str(), 0755); /* as an older version left it */
-         ASSERT_TRUE(t.enroll_as(kFingerA, kUid, 1, "a"));
-         ASSERT_TRUE(t.enroll_as(kFingerB, kUid, 1, "b"));
-         EXPECT_EQ(templates_of(kUid), std::set<std::string>{file_name(kUid, 1, "b")});
-         EXPECT_EQ(t.other.rows(kUid), (Rows{{1, "b", 1}}));
-         t.expect_gone(kFingerA, kUid, 1);
-         EXPECT_TRUE(t.matches(kFingerB, kUid, 1));
+         reenroll(t, "b");
          t.expect_private(kUid);
      }},
-    {"ReEnrollUnderTheSameNameReplacesTheTemplate",
-     [](StoredState &t) {
-         ASSERT_TRUE(t.enroll_as(kFingerA, kUid, 1, "a"));
-         ASSERT_TRUE(t.enroll_as(kFingerB, kUid, 1, "a"));
-         EXPECT_EQ(templates_of(kUid), std::set<std::string>{file_name(kUid, 1, "a")});
-         EXPECT_EQ(t.other.rows(kUid), (Rows{{1, "a", 1}}));
-         t.expect_gone(kFingerA, kUid, 1);
-         EXPECT_TRUE(t.matches(kFingerB, kUid, 1));
-     }},
+    {"ReEnrollUnderTheSameNameReplacesTheTemplate", [](StoredState &t) { reenroll(t, "a"); }},
     {"ReEnrollWhileAnotherConnectionHoldsTheLockKeepsTheOldFinger",
      [](StoredState &t) {
          ASSERT_TRUE(t.enroll_as(kFingerA, kUid, 1, "a"));
