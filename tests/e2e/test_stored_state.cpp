@@ -118,9 +118,11 @@ class StoredState : public Session
     {
         for (int i = 0; i < kAttempts; i++) {
             press(finger, 1, false);
+            /* verify returns 0, identify the uid of the finger it found */
             bool match =
-                idx > 0 ? verify(uid, idx).get() == 0 && bio_get_ops_result(dev) == OPS_VERIFY_MATCH
-                        : identify(uid).get() == 0 && bio_get_ops_result(dev) == OPS_IDENTIFY_MATCH;
+                idx > 0
+                    ? verify(uid, idx).get() == 0 && bio_get_ops_result(dev) == OPS_VERIFY_MATCH
+                    : identify(uid).get() == uid && bio_get_ops_result(dev) == OPS_IDENTIFY_MATCH;
             sensor->clear_presses();
             if (match)
                 return true;
