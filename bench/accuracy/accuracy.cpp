@@ -14,6 +14,11 @@
  * Usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] [--probes P]
  *                    [--p1-fingers N1] [--seed S] [--out DIR] [--calibrate]
  *                    [--intrusion] [--enroll-spread X,Y,DEG] [--refit FILE]
+ *                    [--plot DIR]
+ * Each evaluation writes DIR/p1_<model>.svg and p2_<model>.svg (score
+ * histograms), det_<model>.svg (DET curves of both protocols) and the counts
+ * per score behind them (p1_<model>.txt, p2_<model>.txt); --plot DIR draws
+ * the plots again from those counts.
  * --calibrate fits the impostor tail of the raw similarity instead, prints
  * the constants of the score scale and writes the raw similarities to
  * DIR/raw_<model>.txt; --refit FILE fits them again from such a file, for
@@ -32,7 +37,7 @@
 #include <vector>
 
 #include "PVAlgDll.h"
-#include "histogram_png.h"
+#include "score_plots.h"
 #include "pv_match.h"
 #include "pv_metrics.h"
 #include "pv_template.h"
@@ -58,6 +63,7 @@ struct Options {
     unsigned long seed = 1;
     std::string out = ".";
     std::string refit; /* raw similarities of an earlier --calibrate run */
+    std::string plot;  /* --plot: the directory of an earlier run's score counts */
     bool calibrate = false;
     bool intrusion = false;
     vuroprints::PressSettings presses;
@@ -261,7 +267,9 @@ void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters
     }
 }
 
-void print_rates(const char *name, int pid, const Lists &l, const std::string &png)
+/* Prints the rates of one protocol, writes its score counts and histogram
+ * ("<base>.txt", "<base>.svg") and returns the counts for the DET plot. */
+pv::ScoreCounts print_rates(const char *name, int pid, const Lists &l, const std::string &base)
 {
     pv::Rates r = pv::compute_rates(l.gen, l.imp, kThreshold);
     double imp_max = 0;
@@ -279,10 +287,51 @@ void print_rates(const char *name, int pid, const Lists &l, const std::string &p
         std::printf("  highest impostor: probe press %d of finger %d against the template of "
                     "finger %d\n",
                     l.top_press, l.top_probe_finger, l.top_template_finger);
-    if (!write_histogram_png(png, l.gen, l.imp, kThreshold))
-        std::printf("  (could not write %s)\n", png.c_str());
+    pv::ScoreCounts counts = pv::count_scores(l.gen, l.imp);
+    char title[32];
+    std::snprintf(title, sizeof title, "%s 0x%04x", name, pid);
+    if (!pv::write_score_counts(base + ".txt", counts) ||
+        !pv::write_histogram_svg(base + ".svg", title, counts, kThreshold))
+        std::printf("  (could not write %s.svg / .txt)\n", base.c_str());
     else
-        std::printf("  histogram: %s\n", png.c_str());
+        std::printf("  histogram: %s.svg (counts per score: %s.txt)\n", base.c_str(), base.c_str());
+    return counts;
+}
+
+const char kP1Label[] = "P1 (8 captures, pairs)";
+const char kP2Label[] = "P2 (enroll 10, then verify)";
+
+/* The DET plot of one model from the counts of both protocols. */
+void write_det(int pid, const std::string &dir, const pv::ScoreCounts &p1,
+               const pv::ScoreCounts &p2)
+{
+    char name[64], title[64];
+    std::snprintf(name, sizeof name, "/det_%04x.svg", pid);
+    std::snprintf(title, sizeof title, "DET 0x%04x: FNMR against FMR", pid);
+    if (pv::write_det_svg(dir + name, title, {{kP1Label, p1}, {kP2Label, p2}}, kThreshold))
+        std::printf("  DET curves: %s%s\n", dir.c_str(), name);
+    else
+        std::printf("  (could not write %s%s)\n", dir.c_str(), name);
+}
+
+/* --plot DIR: draws the plots again from the counts files of an earlier run. */
+int replot(const Options &o)
+{
+    for (int pid : o.models) {
+        pv::ScoreCounts counts[2];
+        for (int p = 0; p < 2; p++) {
+            char base[64], title[32];
+            std::snprintf(base, sizeof base, "/p%d_%04x", p + 1, pid);
+            std::snprintf(title, sizeof title, "P%d 0x%04x", p + 1, pid);
+            if (!pv::read_score_counts(o.plot + base + ".txt", &counts[p])) {
+                std::fprintf(stderr, "cannot read %s%s.txt\n", o.plot.c_str(), base);
+                return 1;
+            }
+            pv::write_histogram_svg(o.plot + base + ".svg", title, counts[p], kThreshold);
+        }
+        write_det(pid, o.plot, counts[0], counts[1]);
+    }
+    return 0;
 }
 
 /* The raw similarities of a calibration run, one per line: "g value" for a
@@ -361,6 +410,8 @@ bool parse(int argc, char **argv, Options &o)
             o.out = v;
         else if (a == "--refit")
             o.refit = v;
+        else if (a == "--plot")
+            o.plot = v;
         else if (a == "--enroll-spread") {
             vuroprints::Placement &e = o.presses.enroll;
             if (std::sscanf(v, "%lf,%lf,%lf", &e.shift_x_mm, &e.shift_y_mm, &e.rotation_deg) != 3)
@@ -385,9 +436,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] "
                              "[--probes P] [--p1-fingers N1] [--seed S] [--out DIR] "
                              "[--calibrate] [--intrusion] [--enroll-spread X,Y,DEG] "
-                             "[--refit FILE]\n");
+                             "[--refit FILE] [--plot DIR]\n");
         return 2;
     }
+    if (!o.plot.empty())
+        return replot(o);
     if (!o.refit.empty()) {
         Lists raw;
         if (!read_raw(o.refit, raw)) {
@@ -413,10 +466,11 @@ int main(int argc, char **argv)
         } else {
             Lists p1 = protocol1(bank, pid, o, c);
             char name[64];
-            std::snprintf(name, sizeof name, "/p1_%04x.png", pid);
-            print_rates("P1", pid, p1, o.out + name);
-            std::snprintf(name, sizeof name, "/p2_%04x.png", pid);
-            print_rates("P2", pid, p2, o.out + name);
+            std::snprintf(name, sizeof name, "/p1_%04x", pid);
+            pv::ScoreCounts c1 = print_rates("P1", pid, p1, o.out + name);
+            std::snprintf(name, sizeof name, "/p2_%04x", pid);
+            pv::ScoreCounts c2 = print_rates("P2", pid, p2, o.out + name);
+            write_det(pid, o.out, c1, c2);
         }
         std::printf("  failure to enroll %.2f %% (%d of %d); merges %d, failed %d; "
                     "creation failures %d of %d\n",

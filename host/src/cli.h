@@ -15,7 +15,8 @@
 
 #include "biometric_host.h"
 
-#define _(text) dgettext("biometric-authentication", text)
+#define BIOHOST_TEXT_DOMAIN "biometric-authentication"
+#define _(text) dgettext(BIOHOST_TEXT_DOMAIN, text)
 #define N_(text) text
 
 /* Exit codes of biohost. */
@@ -34,23 +35,54 @@ struct HostContext {
     bool verbose = false;
     bool config_loaded = false;
     bio_dev *dev = nullptr; /* the loaded device, unloaded when the command ends */
+    bool opened = false;    /* the driver's open succeeded and no close followed yet */
     /* Run after the command line is read, before the command; non-zero exits with it. */
     std::vector<std::function<int(HostContext &)>> prepare;
     /* Run in reverse order after the command, once the device is unloaded. */
     std::vector<std::function<void(HostContext &)>> cleanup;
 };
 
-using CommandRun = int (*)(HostContext &ctx, const std::vector<std::string> &args);
+/* The kinds of value a command's option takes. */
+enum class ValueKind { Flag, Int, Text };
+
+struct OptionSpec {
+    const char *name; /* "--uid" */
+    ValueKind kind;
+    const char *metavar; /* "N"; null for a flag */
+    const char *summary; /* one line, marked with N_ */
+    long min, max;       /* the accepted range of an Int */
+    /* What the command uses when the option is absent, for the help (marked with N_);
+     * null when there is nothing to say. "%d" in it stands for `default_value(ctx)`. */
+    const char *default_text;
+    int (*default_value)(HostContext &ctx);
+};
+
+/* A command's options as the command line gave them, already checked against
+ * their kind and range. */
+struct CommandArgs {
+    std::vector<std::pair<std::string, std::string>> values; /* option name, value */
+    std::vector<std::string> positional;
+
+    bool has(const char *name) const;
+    int get_int(const char *name, int fallback) const;
+    std::string get_text(const char *name, const std::string &fallback) const;
+};
+
+using CommandRun = int (*)(HostContext &ctx, const CommandArgs &args);
 
 struct HostCommand {
     const char *name;
-    const char *usage;   /* arguments after the name, for the help */
     const char *summary; /* one line, marked with N_ */
     CommandRun run;
+    std::vector<OptionSpec> options;
+    const char *positional = ""; /* "[COMMAND]": positional arguments, for the usage line */
+    size_t max_positional = 0;
+    const char *details = nullptr; /* more lines for the command's help, marked with N_ */
 };
 
 enum class OptionArg { None, Required, Optional };
 
+/* Options of the whole program; they may stand before or after the command. */
 struct HostOption {
     const char *name; /* "--config" */
     OptionArg arg;
@@ -99,13 +131,22 @@ struct CliRegistrar {
 
 /* Prints "biohost: " and the message to standard error. */
 void cli_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-/* Loads the configuration once; kExitOk or kExitSetup (message printed). */
+/* Prints "biohost: warning: " and the message to standard error. */
+void cli_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Loads the configuration once, warning about values that cannot be used;
+ * kExitOk or kExitSetup (message printed). */
 int cli_load_config(HostContext &ctx);
 /* Loads the configuration and the device's driver module into ctx.dev; kExitOk or kExitSetup. */
 int cli_load_device(HostContext &ctx);
+/* Closes the device if it is open, then unloads the driver module. */
 void cli_unload_device(HostContext &ctx);
+/* The driver module in force (--module, else the configured Driver); empty when none. */
+std::string cli_module_path(HostContext &ctx);
 /* The database path in force (--db, else the configuration's, else the default). */
 std::string cli_db_path(HostContext &ctx);
+/* Whether the database file exists: 1 yes, 0 not yet; -1 it cannot be reached
+ * or read (message printed, the command should exit with kExitSetup). */
+int cli_db_present(const std::string &path);
 /* Opens the feature database; null with the message printed. */
 sqlite3 *cli_open_db(HostContext &ctx);
 /* Product ids of the attached sensors that the driver's USB id table names. */
@@ -115,7 +156,15 @@ std::vector<unsigned> cli_attached_models(const bio_dev *dev);
 bool cli_discover(HostContext &ctx);
 /* Prints the record's status, result and notification in words. */
 void cli_print_codes(bio_dev *dev);
-/* Reads a whole decimal int; false when `text` is not one. */
-bool cli_parse_int(const std::string &text, int *value);
+/* Reads a whole decimal number; false when `text` is not one. */
+bool cli_parse_long(const std::string &text, long *value);
+/* The user a command is about when --uid is absent: the calling user, or the
+ * user who ran sudo. */
+int cli_default_uid(HostContext &ctx);
+/* Binds the text domain: the catalogs of the build tree when this program is the
+ * build tree's biohost, else the installed ones (BIO_LOCALEDIR overrides both). */
+void cli_init_i18n();
+/* The operation time-out in force: TimeoutMs of the configuration (valid or the default). */
+int cli_config_timeout_ms(HostContext &ctx);
 
 #endif

@@ -1,13 +1,20 @@
 /*
- * What the biohost commands share: loading the configuration, the driver
- * module and the database with messages a newcomer can act on, finding the
- * attached sensors, and printing the record's codes in words.
+ * What the biohost commands share: loading the configuration (with a warning
+ * for every value that cannot be used), the driver module and the database
+ * with messages a newcomer can act on, finding the attached sensors, and
+ * printing the record's codes in words.
  */
+#include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <glib.h>
 #include <libusb.h>
 
 #include "cli.h"
@@ -16,8 +23,85 @@ namespace
 {
 
 constexpr size_t kErrorLen = 1024;
+const char kHostGroup[] = "biohost";
+const char kKeyTimeout[] = "TimeoutMs";
+const char kKeyPrintLevel[] = "PrintLevel";
+const char kKeyEnable[] = "Enable";
+const char kKeyBackend[] = "Backend";
+const char kKeyDriver[] = "Driver";
+const char kBackendCommunity[] = "community";
+const char kLocaleDirEnv[] = "BIO_LOCALEDIR";
+
+/* The value of `key` in `group` as written, or null when it is not there. */
+char *raw_value(GKeyFile *conf, const char *group, const char *key)
+{
+    return g_key_file_get_value(conf, group, key, nullptr);
+}
+
+/* The host reads these settings leniently (a value it cannot use becomes the
+ * default); say so once, naming the key, the value and what is used instead. */
+void warn_unusable_values(HostContext &ctx, GKeyFile *conf)
+{
+    const char *dev = ctx.device_name.c_str();
+    if (char *v = raw_value(conf, kHostGroup, kKeyTimeout)) {
+        long ms = 0;
+        if (!cli_parse_long(g_strstrip(v), &ms) || ms <= 0 || ms > INT_MAX)
+            cli_warning(_("[%s] %s=%s is not a positive number of milliseconds; using %d"),
+                        kHostGroup, kKeyTimeout, v, BIO_HOST_DEFAULT_TIMEOUT_MS);
+        g_free(v);
+    }
+    if (char *v = raw_value(conf, kHostGroup, kKeyPrintLevel)) {
+        long level = 0;
+        if (!cli_parse_long(g_strstrip(v), &level))
+            cli_warning(_("[%s] %s=%s is not a number; the log level stays as it was"), kHostGroup,
+                        kKeyPrintLevel, v);
+        g_free(v);
+    }
+    if (char *v = raw_value(conf, dev, kKeyEnable)) {
+        GError *error = nullptr;
+        g_key_file_get_boolean(conf, dev, kKeyEnable, &error);
+        if (error) {
+            cli_warning(_("[%s] %s=%s is neither true nor false; using false (disabled)"), dev,
+                        kKeyEnable, v);
+            g_error_free(error);
+        }
+        g_free(v);
+    }
+    if (char *v = raw_value(conf, dev, kKeyBackend)) {
+        if (strcmp(g_strstrip(v), kBackendCommunity) != 0)
+            cli_warning(_("[%s] %s=%s is not a known back end (only \"%s\"); using the driver's "
+                          "own operations"),
+                        dev, kKeyBackend, v, kBackendCommunity);
+        g_free(v);
+    }
+}
 
 } // namespace
+
+bool CommandArgs::has(const char *name) const
+{
+    for (const auto &v : values)
+        if (v.first == name)
+            return true;
+    return false;
+}
+
+/* The last value given for an option wins. */
+std::string CommandArgs::get_text(const char *name, const std::string &fallback) const
+{
+    for (auto it = values.rbegin(); it != values.rend(); ++it)
+        if (it->first == name)
+            return it->second;
+    return fallback;
+}
+
+int CommandArgs::get_int(const char *name, int fallback) const
+{
+    long value = fallback;
+    if (!cli_parse_long(get_text(name, std::string()), &value))
+        return fallback;
+    return (int)value; /* the parser checked the option's range */
+}
 
 std::vector<CommandGroup> &cli_command_groups()
 {
@@ -42,6 +126,17 @@ void cli_error(const char *format, ...)
     fputc('\n', stderr);
 }
 
+void cli_warning(const char *format, ...)
+{
+    fflush(stdout);
+    fprintf(stderr, "biohost: %s", _("warning: "));
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+}
+
 int cli_load_config(HostContext &ctx)
 {
     if (ctx.config_loaded)
@@ -59,6 +154,7 @@ int cli_load_config(HostContext &ctx)
     if (!ctx.db_path.empty())
         bio_host_set_db_path(ctx.db_path.c_str());
     ctx.config_loaded = true;
+    warn_unusable_values(ctx, bio_host_get_config());
     return kExitOk;
 }
 
@@ -84,8 +180,24 @@ int cli_load_device(HostContext &ctx)
 
 void cli_unload_device(HostContext &ctx)
 {
+    if (ctx.dev && ctx.opened)
+        bio_ops_close(ctx.dev);
+    ctx.opened = false;
     bio_host_unload_device(ctx.dev);
     ctx.dev = nullptr;
+}
+
+std::string cli_module_path(HostContext &ctx)
+{
+    if (!ctx.module_path.empty())
+        return ctx.module_path;
+    if (cli_load_config(ctx) != kExitOk)
+        return std::string();
+    char *module =
+        g_key_file_get_string(bio_host_get_config(), ctx.device_name.c_str(), kKeyDriver, nullptr);
+    std::string path = module ? module : "";
+    g_free(module);
+    return path;
 }
 
 std::string cli_db_path(HostContext &ctx)
@@ -95,6 +207,22 @@ std::string cli_db_path(HostContext &ctx)
     if (cli_load_config(ctx) != kExitOk)
         return std::string();
     return bio_host_get_db_path();
+}
+
+int cli_db_present(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        cli_error(_("cannot reach the feature database %s: %s"), path.c_str(), strerror(errno));
+        return -1;
+    }
+    if (access(path.c_str(), R_OK) != 0) {
+        cli_error(_("cannot read the feature database %s: %s"), path.c_str(), strerror(errno));
+        return -1;
+    }
+    return 1;
 }
 
 sqlite3 *cli_open_db(HostContext &ctx)
@@ -161,15 +289,50 @@ void cli_print_codes(bio_dev *dev)
     printf(_("  Notification: %s (%d)\n"), bio_get_notify_mid_mesg(dev), bio_get_notify_mid(dev));
 }
 
-bool cli_parse_int(const std::string &text, int *value)
+bool cli_parse_long(const std::string &text, long *value)
 {
-    if (text.empty())
+    if (text.empty() || isspace((unsigned char)text[0]))
         return false;
     errno = 0;
     char *end = nullptr;
     long v = strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+    if (errno != 0 || *end != '\0')
         return false;
-    *value = (int)v;
+    *value = v;
     return true;
+}
+
+int cli_default_uid(HostContext &)
+{
+    long sudo_uid = 0;
+    const char *sudo = getenv("SUDO_UID");
+    if (getuid() == 0 && sudo && cli_parse_long(sudo, &sudo_uid) && sudo_uid >= 0 &&
+        sudo_uid <= INT_MAX)
+        return (int)sudo_uid;
+    return (int)getuid();
+}
+
+int cli_config_timeout_ms(HostContext &ctx)
+{
+    if (cli_load_config(ctx) != kExitOk)
+        return BIO_HOST_DEFAULT_TIMEOUT_MS;
+    return bio_get_ops_timeout_ms();
+}
+
+void cli_init_i18n()
+{
+    bio_host_init_i18n();
+#if defined(BIOHOST_BUILD_EXE) && defined(BIOHOST_BUILD_LOCALEDIR)
+    /* The biohost of the build tree uses the catalogs compiled beside it. */
+    const char *dir = getenv(kLocaleDirEnv);
+    if (dir && *dir)
+        return;
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return;
+    exe[n] = '\0';
+    if (strcmp(exe, BIOHOST_BUILD_EXE) == 0)
+        bindtextdomain(BIOHOST_TEXT_DOMAIN, BIOHOST_BUILD_LOCALEDIR);
+#endif
 }

@@ -30,16 +30,21 @@ struct Demo {
 
     void title(const char *text) { printf("\n%d. %s\n", ++step, text); }
 
-    /* One operation on the open sensor; the result it ended with. */
-    int run(const std::function<int()> &op, int presses, bool enroll)
+    /* One operation on the open sensor, `wanted` its good result; the result it
+     * ended with. After Ctrl-C the remaining steps are skipped. */
+    int run(const std::function<int()> &op, int presses, bool enroll, int wanted)
     {
+        if (cli_interrupted()) {
+            printf("%s", _("   Skipped: Ctrl-C was pressed.\n"));
+            return -1;
+        }
         cli_sim_press(presses, enroll);
-        int returned = cli_run_operation(ctx, op);
+        OperationRun r = cli_run_operation(ctx, op, cli_config_timeout_ms(ctx), wanted);
         cli_sim_clear_presses();
         int result = bio_get_ops_result(ctx.dev);
         printf(_("   Result: %s.\n"), bio_get_ops_result_mesg(ctx.dev));
         if (result == OPS_IDENTIFY_MATCH)
-            printf(_("   The finger belongs to user %d.\n"), returned);
+            printf(_("   The finger belongs to user %d.\n"), r.returned);
         return result;
     }
 
@@ -47,9 +52,9 @@ struct Demo {
     void expect_with_retries(const std::function<int()> &op, int wanted)
     {
         for (int attempt = 1; attempt <= kAttempts; attempt++) {
-            if (run(op, 1, false) == wanted)
+            if (run(op, 1, false, wanted) == wanted)
                 return;
-            if (attempt < kAttempts)
+            if (attempt < kAttempts && !cli_interrupted())
                 printf("%s", _("   Not recognised this time; the person presses again.\n"));
         }
         failures++;
@@ -62,12 +67,8 @@ struct Demo {
     }
 };
 
-int cmd_demo(HostContext &ctx, const std::vector<std::string> &args)
+int cmd_demo(HostContext &ctx, const CommandArgs &)
 {
-    if (!args.empty()) {
-        cli_error(_("demo takes no arguments"));
-        return kExitUsage;
-    }
     auto t0 = std::chrono::steady_clock::now();
     int rc = cli_sim_start(ctx);
     if (rc == kExitOk)
@@ -85,7 +86,7 @@ int cmd_demo(HostContext &ctx, const std::vector<std::string> &args)
     printf(_("   User %d enrolls the \"%s\" finger as finger %d (\"%s\").\n"), kUid,
            kEnrolledFinger, kIndex, kIndexName);
     demo.expect(demo.run([&] { return bio_ops_enroll(dev, kUid, kIndex, kIndexName); },
-                         kEnrollPresses, true),
+                         kEnrollPresses, true, OPS_ENROLL_SUCCESS),
                 OPS_ENROLL_SUCCESS);
 
     demo.title(_("Verify: the same finger, against finger 1 of the user."));
@@ -93,19 +94,25 @@ int cmd_demo(HostContext &ctx, const std::vector<std::string> &args)
 
     cli_sim_set_finger(kOtherFinger);
     demo.title(_("Verify: another finger (\"arch\"), which was never enrolled."));
-    demo.expect(demo.run([&] { return bio_ops_verify(dev, kUid, kIndex); }, 1, false),
-                OPS_VERIFY_NO_MATCH);
+    demo.expect(
+        demo.run([&] { return bio_ops_verify(dev, kUid, kIndex); }, 1, false, OPS_VERIFY_NO_MATCH),
+        OPS_VERIFY_NO_MATCH);
 
     cli_sim_set_finger(kEnrolledFinger);
     demo.title(_("Identify: whose finger is it, among the user's enrolled fingers?"));
     demo.expect_with_retries([&] { return bio_ops_identify(dev, kUid, 0, -1); },
                              OPS_IDENTIFY_MATCH);
 
-    bio_ops_close(dev);
+    cli_close_device(ctx);
     demo.title(_("Clean: delete the user's enrolled fingers (database record and template file)."));
-    bio_ops_clean(dev, kUid, 0, -1);
-    printf(_("   Result: %s.\n"), bio_get_ops_result_mesg(dev));
-    demo.expect(bio_get_ops_result(dev), OPS_CLEAN_SUCCESS);
+    if (cli_interrupted()) {
+        printf("%s", _("   Skipped: Ctrl-C was pressed.\n"));
+        demo.failures++;
+    } else {
+        bio_ops_clean(dev, kUid, 0, -1);
+        printf(_("   Result: %s.\n"), bio_get_ops_result_mesg(dev));
+        demo.expect(bio_get_ops_result(dev), OPS_CLEAN_SUCCESS);
+    }
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (demo.failures == 0)
@@ -116,9 +123,10 @@ int cmd_demo(HostContext &ctx, const std::vector<std::string> &args)
 }
 
 const HostCommand kDemoCommands[] = {
-    {"demo", "",
+    {"demo",
      N_("a whole scripted session on a simulated sensor: enroll, verify, identify, clean"),
-     cmd_demo},
+     cmd_demo,
+     {}},
 };
 BIOHOST_COMMANDS(5, kDemoCommands);
 

@@ -1,6 +1,7 @@
 /*
  * Commands on the feature database: list the enrolled fingers.
  */
+#include <limits.h>
 #include <stdio.h>
 
 #include <glib.h>
@@ -25,22 +26,6 @@ const char *biotype_text(int biotype)
     return biotype == BioT_FingerPrint ? _(kBiotypeFingerprint) : _("other");
 }
 
-/* Reads "--uid N" if present; false on a bad command line. */
-bool parse_list_args(const std::vector<std::string> &args, int *uid)
-{
-    *uid = -1;
-    for (size_t i = 0; i < args.size(); i++) {
-        if (args[i] == "--uid" && i + 1 < args.size() && cli_parse_int(args[i + 1], uid) &&
-            *uid >= 0) {
-            i++;
-            continue;
-        }
-        cli_error(_("list: unexpected argument %s (usage: list [--uid N])"), args[i].c_str());
-        return false;
-    }
-    return true;
-}
-
 void print_records(const feature_info *list)
 {
     int fingers = 0;
@@ -56,22 +41,30 @@ void print_records(const feature_info *list)
         printf(_("%d enrolled finger(s).\n"), fingers);
 }
 
-int cmd_list(HostContext &ctx, const std::vector<std::string> &args)
+int cmd_list(HostContext &ctx, const CommandArgs &args)
 {
-    int uid;
-    if (!parse_list_args(args, &uid))
+    if (args.has("--uid") && args.has("--all-users")) {
+        cli_error("%s", _("list: --uid and --all-users cannot be combined"));
         return kExitUsage;
+    }
+    int uid = args.has("--all-users") ? -1 : args.get_int("--uid", cli_default_uid(ctx));
     std::string path = cli_db_path(ctx);
     if (path.empty())
         return kExitSetup;
-    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+    int present = cli_db_present(path);
+    if (present < 0)
+        return kExitSetup;
+    if (present == 0) {
         printf(_("No feature database at %s yet: nothing has been enrolled.\n"), path.c_str());
         return kExitOk;
     }
     sqlite3 *db = cli_open_db(ctx);
     if (!db)
         return kExitSetup;
-    printf(_("Feature database %s:\n"), path.c_str());
+    if (uid >= 0)
+        printf(_("Feature database %s, user %d:\n"), path.c_str(), uid);
+    else
+        printf(_("Feature database %s, every user:\n"), path.c_str());
     feature_info *list = bio_sto_get_feature_info(db, uid, -1, nullptr, 0, -1);
     print_records(list);
     bio_sto_free_feature_info_list(list);
@@ -80,7 +73,13 @@ int cmd_list(HostContext &ctx, const std::vector<std::string> &args)
 }
 
 const HostCommand kStoreCommands[] = {
-    {"list", "[--uid N]", N_("list the enrolled fingers in the feature database"), cmd_list},
+    {"list",
+     N_("list the enrolled fingers in the feature database"),
+     cmd_list,
+     {{"--uid", ValueKind::Int, "N", N_("the user whose fingers to list"), 0, INT_MAX,
+       N_("the calling user, %d"), cli_default_uid},
+      {"--all-users", ValueKind::Flag, nullptr, N_("list the fingers of every user"), 0, 0, nullptr,
+       nullptr}}},
 };
 
 } // namespace
