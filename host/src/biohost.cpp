@@ -399,7 +399,7 @@ int biohost_main(HostContext &ctx, int argc, char **argv)
         return kExitOk;
     }
     if (!line.command) {
-        print_help(stderr);
+        cli_error(_("no command given (see %s --help)"), kProgram);
         return kExitUsage;
     }
     if (ctx.verbose)

@@ -14,8 +14,10 @@ struct CliRun {
     std::string err;
 };
 
+/* `child_setup` runs in the child before biohost starts (e.g. to drop privileges). */
 inline CliRun run_biohost(const std::vector<std::string> &args,
-                          const std::vector<std::pair<std::string, std::string>> &env = {})
+                          const std::vector<std::pair<std::string, std::string>> &env = {},
+                          GSpawnChildSetupFunc child_setup = nullptr)
 {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(BIOHOST_EXE));
@@ -31,8 +33,8 @@ inline CliRun run_biohost(const std::vector<std::string> &args,
     char *err = nullptr;
     int status = 0;
     GError *error = nullptr;
-    gboolean ok = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                               &err, &status, &error);
+    gboolean ok = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, child_setup, nullptr,
+                               &out, &err, &status, &error);
     g_strfreev(envp);
     EXPECT_TRUE(ok) << (error ? error->message : "");
     if (error)
