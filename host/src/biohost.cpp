@@ -16,6 +16,13 @@
 #include "cli.h"
 #include "cli_operation.h"
 
+constexpr bool same_text(const char *a, const char *b)
+{
+    return *a == *b && (*a == '\0' || same_text(a + 1, b + 1));
+}
+static_assert(same_text(BIO_HOST_DEFAULT_CONF, "/etc/biometric-auth/biometric-drivers.conf"),
+              "the --config help names the default configuration");
+
 #ifndef BIOHOST_VERSION
 #define BIOHOST_VERSION "unknown"
 #endif
@@ -56,8 +63,9 @@ int set_verbose(HostContext &ctx, const char *)
 }
 
 const HostOption kGlobalOptions[] = {
+    /* The text names BIO_HOST_DEFAULT_CONF as written, so that it can be translated. */
     {"--config", OptionArg::Required, "FILE",
-     N_("host configuration (default " BIO_HOST_DEFAULT_CONF ")"), set_config},
+     N_("host configuration (default /etc/biometric-auth/biometric-drivers.conf)"), set_config},
     {"--device", OptionArg::Required, "NAME",
      N_("device group of the configuration (default vuro2549)"), set_device},
     {"--db", OptionArg::Required, "PATH", N_("feature database instead of the configured one"),

@@ -1,5 +1,5 @@
-# Fails when a translated text of the driver sources is missing from the
-# catalog template. Usage:
+# Fails when a translated text of the driver or host sources is missing from
+# the catalog template. Usage:
 #   cmake -DXGETTEXT=.. -DMSGCMP=.. -DSOURCE_DIR=.. -DPOT=.. -DWORK_DIR=.. -P check_pot.cmake
 set(_extracted "${WORK_DIR}/extracted-for-check.pot")
 execute_process(

@@ -1,5 +1,6 @@
 // The biohost command line, run as a program: exit codes and the messages a
 // user sees for the main paths and for each kind of broken set-up.
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -570,6 +571,26 @@ TEST_F(BiohostCli, StatusShowsBackEndAndKeyFileButNeverTheKey)
         EXPECT_EQ(run.out.find(key.substr(0, 16)), std::string::npos) << run.out;
         EXPECT_EQ(run.err.find(key.substr(0, 16)), std::string::npos) << run.err;
     }
+}
+
+/* With a Chinese locale every host line is translated; the build tree's biohost
+ * finds the catalogs of the build without BIO_LOCALEDIR. */
+TEST_F(BiohostCli, SpeaksChineseFromTheBuildTree)
+{
+    if (!newlocale(LC_ALL_MASK, "zh_CN.UTF-8", (locale_t)0))
+        GTEST_SKIP() << "the zh_CN.UTF-8 locale is missing (scripts/setup.sh makes it)";
+    enroll_some();
+    const std::vector<std::pair<std::string, std::string>> zh = {
+        {"LANGUAGE", ""}, {"LC_ALL", "zh_CN.UTF-8"}, {"BIO_LOCALEDIR", ""}};
+    CliRun help = run_biohost({"help"}, zh);
+    EXPECT_NE(help.out.find("用法：biohost [选项] 命令 [命令选项]"), std::string::npos) << help.out;
+    CliRun bad = run_biohost({"list", "--uid", "x"}, zh);
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_EQ(bad.err, "biohost: --uid：“x”不是整数\n");
+    CliRun list = run_biohost({"--config", conf_, "list", "--uid", "1000"}, zh);
+    EXPECT_NE(list.out.find("2 个已录入的手指。"), std::string::npos) << list.out;
+    CliRun status = run_biohost({"--config", conf_, "status"}, zh);
+    EXPECT_NE(status.out.find("状态：    空闲（0）"), std::string::npos) << status.out;
 }
 
 TEST_F(BiohostCli, ListShowsTheEnrolledFingers)
