@@ -3,6 +3,7 @@
 //
 //   vurosim impressions [options] DIR      data set in DIR
 //   vurosim impressions --sheet FILE.png [options]
+//   vurosim impressions --sheet FILE.svg [options]   labelled (the PNG beside it)
 //
 // argv[0] is the subcommand's own name; options follow.
 #include <cstdio>
@@ -21,7 +22,9 @@ namespace
 
 const char kUsage[] =
     "usage: vurosim impressions [options] DIR\n"
-    "       vurosim impressions --sheet FILE.png [options]\n"
+    "       vurosim impressions --sheet FILE.png|FILE.svg [options]\n"
+    "  (a sheet FILE.svg is labelled: title, press numbers, fingers; it shows\n"
+    "   FILE.png, written beside it)\n"
     "  --model 2549|2548|2547  sensor model (default 2549)\n"
     "  --fingers N             synthetic fingers 0..N-1 (default 4 when no\n"
     "                          --finger or --real is given)\n"
@@ -142,10 +145,15 @@ extern "C" int vurosim_impressions_main(int argc, char **argv)
         o.spec.finger_ids = finger_list(o);
         std::string error;
         bool ok;
-        if (!o.sheet.empty())
-            ok = vuroprints::write_sheet(bank, o.spec.pid, o.spec.finger_ids, o.spec.presses,
-                                         o.spec.enroll_presses > 0 ? vuroprints::PressKind::Enroll
-                                                                   : vuroprints::PressKind::Probe,
+        const vuroprints::PressKind kind = o.spec.enroll_presses > 0 ? vuroprints::PressKind::Enroll
+                                                                     : vuroprints::PressKind::Probe;
+        const bool labelled =
+            o.sheet.size() > 4 && o.sheet.compare(o.sheet.size() - 4, 4, ".svg") == 0;
+        if (labelled)
+            ok = vuroprints::write_labelled_sheet(bank, o.spec.pid, o.spec.finger_ids,
+                                                  o.spec.presses, kind, o.sheet, &error);
+        else if (!o.sheet.empty())
+            ok = vuroprints::write_sheet(bank, o.spec.pid, o.spec.finger_ids, o.spec.presses, kind,
                                          o.sheet, &error);
         else
             ok = vuroprints::write_data_set(bank, o.spec, o.dir, &error);

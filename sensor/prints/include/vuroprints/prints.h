@@ -229,6 +229,13 @@ bool write_data_set(FingerBank &bank, const DataSetSpec &spec, const std::string
  * PNG with a gap between tiles. */
 bool write_sheet(FingerBank &bank, int pid, const std::vector<int> &finger_ids, int presses,
                  PressKind kind, const std::string &path, std::string *error);
+/* The same sheet labelled: `svg_path` is an SVG that shows the PNG sheet written
+ * beside it (the same name ending in .png), enlarged, with a title naming the
+ * model and its image, the press numbers over the columns and each row's finger
+ * (name and class) at its left. */
+bool write_labelled_sheet(FingerBank &bank, int pid, const std::vector<int> &finger_ids,
+                          int presses, PressKind kind, const std::string &svg_path,
+                          std::string *error);
 
 } // namespace vuroprints
 
