@@ -5,5 +5,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh default
-export BIO_LOCALEDIR="$PWD/build/locale"   # catalogs compiled in the build tree
 exec tests/support/isolate --umockdev build/host/biohost --config build/biohost-demo.conf demo "$@"
