@@ -116,7 +116,7 @@ TEST_F(FixedPaths, CliUsesTheDefaultConfigurationAndDatabase)
     EXPECT_NE(status.out.find("Feature database: " BIO_HOST_DEFAULT_DB " (1 enrolled fingers"),
               std::string::npos)
         << status.out;
-    CliRun list = run_biohost({"list"});
+    CliRun list = run_biohost({"list", "--all-users"});
     EXPECT_NE(list.out.find("user 1000, finger 3 \"ring\""), std::string::npos) << list.out;
 }
 
