@@ -8,46 +8,18 @@
 #include <vurosim/usbsim.h>
 
 #include "cli_runner.h"
-#include "host_test_util.h"
+#include "sim_cli_test.h"
 
 namespace
 {
 
-class DiscoverSimulated : public TempDirTest
-{
-  protected:
-    void SetUp() override
-    {
-        TempDirTest::SetUp();
-        ASSERT_TRUE(vurosim::preload_active()) << "run under umockdev-wrapper";
-        testbed_ = std::make_unique<vurosim::Testbed>();
-        conf_ =
-            write_file("host.conf", "[biohost]\nDatabase=" + path("features.db") +
-                                        "\n[vuro2549]\nEnable=true\nDriver=" DRIVER_MODULE "\n");
-    }
-    void TearDown() override
-    {
-        testbed_.reset();
-        TempDirTest::TearDown();
-    }
-    vurosim::Sensor &plug(uint16_t pid, uint8_t port)
-    {
-        vurosim::SensorSpec spec;
-        spec.pid = pid;
-        spec.ports = {port};
-        return testbed_->add(spec);
-    }
-
-    std::unique_ptr<vurosim::Testbed> testbed_;
-    std::string conf_;
-};
+using DiscoverSimulated = SimulatedCliTest;
 
 TEST_F(DiscoverSimulated, NamesTheModelThatIsPluggedIn)
 {
     const uint16_t models[] = {vurosim::kPid2549, vurosim::kPid2547, vurosim::kPid2548};
-    uint8_t port = 1;
     for (uint16_t pid : models) {
-        vurosim::Sensor &sensor = plug(pid, port++);
+        vurosim::Sensor &sensor = plug(pid);
         char expected[64];
         snprintf(expected, sizeof(expected), "Sensor model 0x%04x found.", pid);
         CliRun run = run_biohost({"--config", conf_, "discover"});
@@ -67,7 +39,7 @@ TEST_F(DiscoverSimulated, NoSensorIsAFailureWithAHint)
 
 TEST_F(DiscoverSimulated, StatusShowsTheSensorAndTheIdleRecord)
 {
-    plug(vurosim::kPid2548, 1);
+    plug(vurosim::kPid2548);
     CliRun run = run_biohost({"--config", conf_, "status"});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     for (const char *expected :
@@ -79,7 +51,7 @@ TEST_F(DiscoverSimulated, StatusShowsTheSensorAndTheIdleRecord)
 
 TEST_F(DiscoverSimulated, OpenAsksTheSensorForItsIdAndReportsInWords)
 {
-    vurosim::Sensor &sensor = plug(vurosim::kPid2547, 1);
+    vurosim::Sensor &sensor = plug(vurosim::kPid2547);
     CliRun run = run_biohost({"--config", conf_, "open"});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     for (const char *expected : {"Sensor model 0x2547 found.", "Open: The device is open.",

@@ -17,7 +17,7 @@
 #include <vurosim/usbsim.h>
 
 #include "cli_runner.h"
-#include "host_test_util.h"
+#include "sim_cli_test.h"
 
 namespace
 {
@@ -31,36 +31,7 @@ const char kClosed[] = ">>vuro_ops_close";
  * to 1 s, and the close follows. */
 constexpr auto kStopBound = std::chrono::milliseconds(2500);
 
-class OperationsSimulated : public TempDirTest
-{
-  protected:
-    void SetUp() override
-    {
-        TempDirTest::SetUp();
-        ASSERT_TRUE(vurosim::preload_active()) << "run under umockdev-wrapper";
-        testbed_ = std::make_unique<vurosim::Testbed>();
-        conf_ = write_file("host.conf", "[biohost]\nDatabase=" + path("features.db") +
-                                            "\nTimeoutMs=60000\n[vuro2549]\nEnable=true\n"
-                                            "Driver=" DRIVER_MODULE "\n");
-    }
-    void TearDown() override
-    {
-        testbed_.reset();
-        TempDirTest::TearDown();
-    }
-    vurosim::Sensor &plug(uint16_t pid)
-    {
-        vurosim::SensorSpec spec;
-        spec.pid = pid;
-        spec.packet_size = pid == vurosim::kPid2547 ? 512 : 64;
-        spec.ports = {next_port_++};
-        return testbed_->add(spec);
-    }
-
-    std::unique_ptr<vurosim::Testbed> testbed_;
-    std::string conf_;
-    uint8_t next_port_ = 1;
-};
+using OperationsSimulated = SimulatedCliTest;
 
 /* No finger and a 2 s time-out: the host stops the verify, says it timed out and
  * exits 1, and the sensor is closed. */
