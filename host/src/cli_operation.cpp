@@ -34,9 +34,11 @@ constexpr int kStopRetryMs = 100;
 constexpr long kMaxTimeoutMs = 24L * 3600 * 1000; /* a day */
 
 int g_interrupt_pipe[2] = {-1, -1};
-/* Set once the sensor is open: from then on Ctrl-C asks the driver to stop. */
-volatile sig_atomic_t g_guarding = 0;
-volatile sig_atomic_t g_interrupts = 0;
+/* Set once the sensor is open: from then on Ctrl-C asks the driver to stop. The
+ * handler may run on any thread; lock-free atomics are safe to use in it. */
+std::atomic<int> g_guarding{0};
+std::atomic<int> g_interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
 struct sigaction g_old_action;
 bool g_installed = false;
 
@@ -49,7 +51,7 @@ void on_interrupt(int signo)
         return;
     }
     int saved = errno;
-    g_interrupts = g_interrupts + 1;
+    g_interrupts.fetch_add(1);
     ssize_t n = write(g_interrupt_pipe[1], &kInterrupt, 1);
     (void)n;
     errno = saved;
