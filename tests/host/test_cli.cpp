@@ -577,8 +577,10 @@ TEST_F(BiohostCli, StatusShowsBackEndAndKeyFileButNeverTheKey)
  * finds the catalogs of the build without BIO_LOCALEDIR. */
 TEST_F(BiohostCli, SpeaksChineseFromTheBuildTree)
 {
-    if (!newlocale(LC_ALL_MASK, "zh_CN.UTF-8", (locale_t)0))
+    locale_t zh_locale = newlocale(LC_ALL_MASK, "zh_CN.UTF-8", (locale_t)0);
+    if (!zh_locale)
         GTEST_SKIP() << "the zh_CN.UTF-8 locale is missing (scripts/setup.sh makes it)";
+    freelocale(zh_locale);
     enroll_some();
     const std::vector<std::pair<std::string, std::string>> zh = {
         {"LANGUAGE", ""}, {"LC_ALL", "zh_CN.UTF-8"}, {"BIO_LOCALEDIR", ""}};

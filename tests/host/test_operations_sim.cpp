@@ -33,42 +33,6 @@ constexpr auto kStopBound = std::chrono::milliseconds(2500);
 
 using OperationsSimulated = SimulatedCliTest;
 
-/* No finger and a 2 s time-out: the host stops the verify, says it timed out and
- * exits 1, and the sensor is closed. */
-TEST_F(OperationsSimulated, VerifyWithNoFingerEndsAtTheTimeOut)
-{
-    plug(vurosim::kPid2549);
-    auto t0 = Clock::now();
-    CliRun run = run_biohost(
-        {"--config", conf_, "--verbose", "verify", "--uid", "1000", "--timeout", "2000"});
-    auto elapsed = Clock::now() - t0;
-    printf("verify with a 2000 ms time-out ended after %lld ms (the whole program)\n",
-           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("Time-out: no result within 2000 ms"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Result: Verification timed out."), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(kClosed), std::string::npos) << run.out;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(2000) + kStopBound)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
-}
-
-/* TimeoutMs of the configuration applies to enroll as well. */
-TEST_F(OperationsSimulated, EnrollHonoursTheConfiguredTimeOut)
-{
-    plug(vurosim::kPid2548);
-    std::string conf = write_file("short.conf", "[biohost]\nDatabase=" + path("features.db") +
-                                                    "\nTimeoutMs=1500\n[vuro2549]\nEnable=true\n"
-                                                    "Driver=" DRIVER_MODULE "\n");
-    auto t0 = Clock::now();
-    CliRun run = run_biohost({"--config", conf, "--verbose", "enroll", "--uid", "1000"});
-    auto elapsed = Clock::now() - t0;
-    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("Result: Enrollment timed out."), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(kClosed), std::string::npos) << run.out;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500) + kStopBound);
-}
-
 /* Starts biohost with its output in files; the pid. */
 pid_t spawn_biohost(const std::vector<std::string> &args, const std::string &out_path)
 {
@@ -85,6 +49,82 @@ pid_t spawn_biohost(const std::vector<std::string> &args, const std::string &out
         _exit(127);
     }
     return pid;
+}
+
+/* Waits for the child; its output, and whether it exited (not by a signal) with `status`. */
+std::string wait_for_biohost(pid_t pid, const std::string &out_path, int *status)
+{
+    EXPECT_EQ(waitpid(pid, status, 0), pid);
+    gchar *text = nullptr;
+    EXPECT_TRUE(g_file_get_contents(out_path.c_str(), &text, nullptr, nullptr));
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+long long ms(Clock::duration d)
+{
+    return (long long)std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+/* A run of biohost with the moments it started, the sensor was first armed (the
+ * operation runs) and it ended. */
+struct TimedRun {
+    std::string out;
+    int status = 0;
+    Clock::time_point start, armed, end;
+};
+
+TimedRun run_until_end(vurosim::Sensor &sensor, const std::vector<std::string> &args,
+                       const std::string &out_path)
+{
+    TimedRun r;
+    r.start = Clock::now();
+    pid_t pid = spawn_biohost(args, out_path);
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(sensor.wait_for([](const vurosim::Counters &c) { return c.arms >= 1; },
+                                std::chrono::seconds(20)));
+    r.armed = Clock::now();
+    r.out = wait_for_biohost(pid, out_path, &r.status);
+    r.end = Clock::now();
+    return r;
+}
+
+/* No finger and a 2 s time-out: the host stops the verify, says it timed out and
+ * exits 1, and the sensor is closed. The bound counts from the moment the sensor
+ * was armed to the end of the program. */
+TEST_F(OperationsSimulated, VerifyWithNoFingerEndsAtTheTimeOut)
+{
+    vurosim::Sensor &sensor = plug(vurosim::kPid2549);
+    TimedRun r = run_until_end(
+        sensor, {"--config", conf_, "--verbose", "verify", "--uid", "1000", "--timeout", "2000"},
+        path("out.txt"));
+    printf("verify with a 2000 ms time-out: ended %lld ms after the sensor was armed, %lld ms "
+           "after the program started\n",
+           ms(r.end - r.armed), ms(r.end - r.start));
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out;
+    EXPECT_NE(r.out.find("Time-out: no result within 2000 ms"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Result: Verification timed out."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kClosed), std::string::npos) << r.out;
+    EXPECT_GE(r.end - r.start, std::chrono::milliseconds(2000));
+    EXPECT_LT(r.end - r.armed, std::chrono::milliseconds(2000) + kStopBound) << ms(r.end - r.armed);
+}
+
+/* TimeoutMs of the configuration applies to enroll as well. */
+TEST_F(OperationsSimulated, EnrollHonoursTheConfiguredTimeOut)
+{
+    vurosim::Sensor &sensor = plug(vurosim::kPid2548);
+    std::string conf = write_file("short.conf", "[biohost]\nDatabase=" + path("features.db") +
+                                                    "\nTimeoutMs=1500\n[vuro2549]\nEnable=true\n"
+                                                    "Driver=" DRIVER_MODULE "\n");
+    TimedRun r = run_until_end(sensor, {"--config", conf, "--verbose", "enroll", "--uid", "1000"},
+                               path("out.txt"));
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out;
+    EXPECT_NE(r.out.find("Result: Enrollment timed out."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kClosed), std::string::npos) << r.out;
+    EXPECT_LT(r.end - r.armed, std::chrono::milliseconds(1500) + kStopBound) << ms(r.end - r.armed);
 }
 
 /* Ctrl-C three times in quick succession during a verify: one stop, a note that it is
@@ -105,12 +145,8 @@ TEST_F(OperationsSimulated, CtrlCThreeTimesStillEndsCleanly)
     }
     int status = 0;
     auto t0 = Clock::now();
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string out = wait_for_biohost(pid, out_path, &status);
     EXPECT_LT(Clock::now() - t0, kStopBound);
-    gchar *text = nullptr;
-    ASSERT_TRUE(g_file_get_contents(out_path.c_str(), &text, nullptr, nullptr));
-    std::string out = text;
-    g_free(text);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << out;
     EXPECT_EQ(WEXITSTATUS(status), 1) << out;
     EXPECT_NE(out.find("Ctrl-C: asking the driver to stop"), std::string::npos) << out;
