@@ -13,12 +13,15 @@
  *
  * Usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] [--probes P]
  *                    [--p1-fingers N1] [--seed S] [--out DIR] [--calibrate]
- *                    [--intrusion] [--enroll-spread X,Y,DEG] [--refit FILE]
- *                    [--plot DIR]
+ *                    [--intrusion] [--enroll-only] [--enroll-spread X,Y,DEG]
+ *                    [--refit FILE] [--plot DIR]
  * Each evaluation writes DIR/p1_<model>.svg and p2_<model>.svg (score
  * histograms), det_<model>.svg (DET curves of both protocols) and the counts
  * per score behind them (p1_<model>.txt, p2_<model>.txt); --plot DIR draws
- * the plots again from those counts.
+ * the plots again from those counts. P2 also reports FNMR at 46 by how much
+ * of each probe the enrollment covered, and writes probes_p2_<model>.txt
+ * (coverage and score per genuine probe). --enroll-only enrolls the P2
+ * fingers only and lists the failed enrollments.
  * --calibrate fits the impostor tail of the raw similarity instead, prints
  * the constants of the score scale and writes the raw similarities to
  * DIR/raw_<model>.txt; --refit FILE fits them again from such a file, for
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "PVAlgDll.h"
+#include "coverage.h"
 #include "score_plots.h"
 #include "pv_match.h"
 #include "pv_metrics.h"
@@ -66,6 +70,7 @@ struct Options {
     std::string plot;  /* --plot: the directory of an earlier run's score counts */
     bool calibrate = false;
     bool intrusion = false;
+    bool enroll_only = false;
     vuroprints::PressSettings presses;
 };
 
@@ -87,12 +92,16 @@ int model_code(int pid)
     return pid == 0x2547 ? 5 : pid == 0x2548 ? 3 : 1;
 }
 
-/* One press -> template (cleared when the library makes none). */
+/* One press -> template (cleared when the library makes none); `where`
+ * receives where the press put the window on the finger. */
 bool make_template(vuroprints::FingerBank &bank, int pid, int finger, int press,
-                   vuroprints::PressKind kind, Tpl &tpl, Counters &c)
+                   vuroprints::PressKind kind, Tpl &tpl, Counters &c, Window *where = nullptr)
 {
     const vuroprints::SensorGeometry *g = vuroprints::sensor_geometry(pid);
-    std::vector<uint16_t> img = bank.make_image(pid, finger, press, kind);
+    vuroprints::Impression imp = bank.press(pid, finger, press, kind);
+    if (where)
+        *where = window_of(imp);
+    std::vector<uint16_t> img = vuroprints::driver_view(imp);
     tpl.assign(PV_TEMPLATE_SIZE, 0);
     int count[PV_COUNT_ENTRIES] = {};
     double t0 = now_ms();
@@ -114,52 +123,109 @@ bool make_template(vuroprints::FingerBank &bank, int pid, int finger, int press,
     return r == 1;
 }
 
-/* The driver's enrollment up to `want` accepted captures: slot 0 accepted as it
- * is, every later capture merged into what is there; ten merge failures in a
- * row end it. Returns the captures accepted. */
-int enroll_captures(vuroprints::FingerBank &bank, int pid, int finger, int want, Tpl &merged,
-                    Counters &c)
-{
-    Tpl base, fresh;
-    merged.assign(PV_TEMPLATE_SIZE, 0);
+/* The presses an enrollment made, to tell afterwards which of them the
+ * template holds (the library stores no near-duplicate, and a full template
+ * gives a capture up for a better one). */
+struct PressLog {
+    std::vector<std::vector<std::uint8_t>> bits; /* each press's ridge map */
+    std::vector<Window> windows;
+
+    void add(const Tpl &tpl, const Window &w)
+    {
+        pv::Template t;
+        if (!pv::decode(tpl.data(), t) || t.subs.empty())
+            return;
+        bits.push_back(t.subs.front().bits);
+        windows.push_back(w);
+    }
+    /* Windows of the presses whose captures the template holds. */
+    std::vector<Window> held_by(const Tpl &tpl) const
+    {
+        std::vector<Window> held;
+        pv::Template t;
+        if (tpl.empty() || !pv::decode(tpl.data(), t))
+            return held;
+        for (const pv::Sub &s : t.subs)
+            for (std::size_t i = 0; i < bits.size(); i++)
+                if (bits[i] == s.bits) {
+                    held.push_back(windows[i]);
+                    break;
+                }
+        return held;
+    }
+};
+
+/* The driver's enrollment: slot 0 accepted as it is, every later capture
+ * merged into what is there; after a failure the next capture is merged into
+ * the same base, as the driver does; ten merge failures in a row end it. */
+struct DriverEnrollment {
+    Tpl merged, base;
     int accepted = 0, errors = 0;
-    for (int press = 0; press < kMaxEnrollPresses && accepted < want; press++) {
-        if (!make_template(bank, pid, finger, press, vuroprints::PressKind::Enroll, fresh, c))
-            continue;
+
+    bool ended() const { return errors >= kMergeErrorLimit; }
+    /* One capture offered; true when it was accepted. */
+    bool offer(const Tpl &fresh, Counters &c)
+    {
         if (accepted == 0) {
             merged = fresh;
             accepted = 1;
-            continue;
+            return true;
         }
-        base = merged;
-        Tpl next(PV_TEMPLATE_SIZE, 0);
+        if (errors == 0)
+            base = merged;
+        Tpl next(PV_TEMPLATE_SIZE, 0), capture = fresh;
         unsigned short n, w, h;
         c.merges++;
-        if (Plenvo_MergeFeature(base.data(), fresh.data(), next.data(), &n, &w, &h) == 0) {
+        if (Plenvo_MergeFeature(base.data(), capture.data(), next.data(), &n, &w, &h) == 0) {
             merged = next;
             accepted++;
             errors = 0;
-        } else {
-            c.merge_failures++;
-            if (++errors == kMergeErrorLimit)
-                break;
+            return true;
         }
-    }
-    return accepted;
-}
-
-bool enroll(vuroprints::FingerBank &bank, int pid, int finger, Tpl &out, Counters &c)
-{
-    Tpl merged;
-    int accepted = enroll_captures(bank, pid, finger, kEnrollCaptures, merged, c);
-    c.enrollments++;
-    if (accepted < kEnrollCaptures) {
-        c.enroll_failures++;
-        out.clear();
+        c.merge_failures++;
+        errors++;
         return false;
     }
-    out = merged;
-    return true;
+    /* The finger's own presses from `press` on until `want` are accepted or
+     * the enrollment ends; returns the next press index. */
+    int run(vuroprints::FingerBank &bank, int pid, int finger, int press, int want, Counters &c,
+            PressLog *log = nullptr)
+    {
+        Tpl fresh;
+        for (; press < kMaxEnrollPresses && accepted < want && !ended(); press++) {
+            Window w;
+            if (!make_template(bank, pid, finger, press, vuroprints::PressKind::Enroll, fresh, c,
+                               &w))
+                continue;
+            if (log)
+                log->add(fresh, w);
+            offer(fresh, c);
+        }
+        return press;
+    }
+};
+
+/* An enrolled finger: its template (empty when the enrollment failed) and the
+ * windows of the captures the template holds (those accepted before a
+ * failure, for a failed one). */
+struct Enrolled {
+    Tpl tpl;
+    std::vector<Window> windows;
+};
+
+void enroll(vuroprints::FingerBank &bank, int pid, int finger, Enrolled &out, Counters &c)
+{
+    DriverEnrollment e;
+    PressLog log;
+    e.run(bank, pid, finger, 0, kEnrollCaptures, c, &log);
+    c.enrollments++;
+    out.windows = log.held_by(e.merged);
+    if (e.accepted < kEnrollCaptures) {
+        c.enroll_failures++;
+        out.tpl.clear();
+        return;
+    }
+    out.tpl = e.merged;
 }
 
 /* Similarity of a fresh template against a stored one: the library's score, or
@@ -186,8 +252,16 @@ double similarity(const Tpl &stored, const Tpl &fresh, bool raw, Counters &c)
     return v;
 }
 
+/* A genuine P2 comparison: the probe's coverage by the enrollment and its score. */
+struct GenuineProbe {
+    int finger, press;
+    double coverage, score;
+    bool enrolled; /* false: the finger's enrollment failed */
+};
+
 struct Lists {
     std::vector<double> gen, imp;
+    std::vector<GenuineProbe> probes; /* P2 only, in the order of gen */
     /* The highest impostor comparison of P2: probe finger and press, and the
      * finger whose template it was scored against. */
     double top = -1;
@@ -213,17 +287,21 @@ Lists protocol1(vuroprints::FingerBank &bank, int pid, const Options &o, Counter
 
 Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c)
 {
-    std::vector<Tpl> enrolled(o.fingers);
+    const vuroprints::SensorGeometry *geo = vuroprints::sensor_geometry(pid);
+    std::vector<Enrolled> enrolled(o.fingers);
     for (int f = 0; f < o.fingers; f++)
         enroll(bank, pid, f, enrolled[f], c);
     Lists l;
     Tpl probe;
     for (int g = 0; g < o.fingers; g++)
         for (int p = 0; p < o.probes; p++) {
-            make_template(bank, pid, g, p, vuroprints::PressKind::Probe, probe, c);
+            Window where;
+            make_template(bank, pid, g, p, vuroprints::PressKind::Probe, probe, c, &where);
+            double cov =
+                coverage(*bank.master(g), geo->width, geo->height, where, enrolled[g].windows);
             /* One identification-like scan per probe: the fresh template stays. */
             for (int f = 0; f < o.fingers; f++) {
-                double s = similarity(enrolled[f], probe, o.calibrate, c);
+                double s = similarity(enrolled[f].tpl, probe, o.calibrate, c);
                 if (f != g && s > l.top) {
                     l.top = s;
                     l.top_probe_finger = g;
@@ -231,45 +309,115 @@ Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counter
                     l.top_template_finger = f;
                 }
                 (f == g ? l.gen : l.imp).push_back(s);
+                if (f == g)
+                    l.probes.push_back({g, p, cov, s, !enrolled[g].tpl.empty()});
             }
         }
     return l;
 }
 
-/* Would an enrollment take in another finger pressed ten times in a row? */
+void enroll_only(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c)
+{
+    std::printf("0x%04x: failed enrollments:", pid);
+    for (int f = 0; f < o.fingers; f++) {
+        Enrolled e;
+        int before = c.enroll_failures;
+        enroll(bank, pid, f, e, c);
+        if (c.enroll_failures > before)
+            std::printf(" %d (%zu held)", f, e.windows.size());
+    }
+    std::printf("\n");
+}
+
+/* Would an enrollment take in another finger? For each finger, after 1, 3, 6
+ * and 9 accepted captures: ten presses of the next finger in a row (does any
+ * merge?), and three presses of it followed by the finger's own presses until
+ * the enrollment ends (does the template end up holding one?). */
 void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c)
 {
+    constexpr int kStrayPresses = 3;
     for (int k : {1, 3, 6, 9}) {
-        int took = 0, tried = 0;
+        int took = 0, held = 0, tried = 0;
         for (int f = 0; f < o.fingers; f++) {
-            Tpl merged, fresh;
-            if (enroll_captures(bank, pid, f, k, merged, c) < k)
+            DriverEnrollment start;
+            int next_press = start.run(bank, pid, f, 0, k, c);
+            if (start.accepted < k)
                 continue;
             tried++;
-            bool in = false;
             int other = (f + 1) % o.fingers;
-            for (int press = kIntruderPressBase; press < kIntruderPressBase + kMergeErrorLimit;
-                 press++) {
-                if (!make_template(bank, pid, other, press, vuroprints::PressKind::Enroll, fresh,
-                                   c))
+            DriverEnrollment ten = start, stray = start;
+            PressLog strays;
+            bool in = false;
+            Tpl fresh;
+            for (int i = 0; i < kMergeErrorLimit; i++) {
+                Window w;
+                if (!make_template(bank, pid, other, kIntruderPressBase + i,
+                                   vuroprints::PressKind::Enroll, fresh, c, &w))
                     continue;
-                Tpl next(PV_TEMPLATE_SIZE, 0);
-                unsigned short n, w, h;
-                c.merges++;
-                in |=
-                    Plenvo_MergeFeature(merged.data(), fresh.data(), next.data(), &n, &w, &h) == 0;
+                in |= ten.offer(fresh, c);
+                if (i < kStrayPresses) {
+                    strays.add(fresh, w);
+                    stray.offer(fresh, c);
+                }
             }
             took += in ? 1 : 0;
+            stray.run(bank, pid, f, next_press, kEnrollCaptures, c);
+            held += strays.held_by(stray.merged).empty() ? 0 : 1;
         }
         std::printf("0x%04x: after %d accepted captures, %d of %d enrollments took in another "
-                    "finger pressed %d times\n",
-                    pid, k, took, tried, kMergeErrorLimit);
+                    "finger pressed %d times; %d held one of %d such presses at the end\n",
+                    pid, k, took, tried, kMergeErrorLimit, held, kStrayPresses);
     }
+}
+
+/* Each genuine P2 probe: where the enrollment left it and what it scored. */
+bool write_probe_table(const std::string &path, int pid, unsigned long seed, const Lists &l)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    std::fprintf(f, "# pv_accuracy P2 0x%04x seed %lu: genuine probes\n", pid, seed);
+    std::fprintf(f, "# finger press coverage score enrolled\n");
+    for (const GenuineProbe &g : l.probes)
+        std::fprintf(f, "%d %d %.4f %.0f %d\n", g.finger, g.press, g.coverage, g.score,
+                     g.enrolled ? 1 : 0);
+    return std::fclose(f) == 0;
+}
+
+/* FNMR at the threshold by how much of the probe the enrollment covered: how
+ * far the matcher is from what the enrollment allows. Probes of failed
+ * enrollments (no template) are counted apart. */
+void print_coverage(const Lists &l)
+{
+    int probes[kCoverageBands] = {}, missed[kCoverageBands] = {}, failed = 0, enrolled = 0;
+    for (const GenuineProbe &g : l.probes) {
+        if (!g.enrolled) {
+            failed++;
+            continue;
+        }
+        enrolled++;
+        int b = coverage_band(g.coverage);
+        probes[b]++;
+        missed[b] += g.score < kThreshold ? 1 : 0;
+    }
+    auto pct = [](int n, int of) { return of ? 100.0 * n / of : 0.0; };
+    std::printf("  FNMR at %d by coverage (share of the probe's finger area in the enrolled "
+                "captures):\n",
+                kThreshold);
+    for (int b = 0; b < kCoverageBands; b++)
+        std::printf("    %-8s %4d of %4d probes missed (%.1f %%)\n", coverage_band_name(b),
+                    missed[b], probes[b], pct(missed[b], probes[b]));
+    std::printf("    failed enrollment: %d probes\n", failed);
+    int high = probes[2] + probes[3], high_missed = missed[2] + missed[3];
+    std::printf("  coverage below 0.5: %.2f %% of the probes of enrolled fingers; FNMR at %d "
+                "with coverage >= 0.7: %.3f %% (%d of %d)\n",
+                pct(probes[0], enrolled), kThreshold, pct(high_missed, high), high_missed, high);
 }
 
 /* Prints the rates of one protocol, writes its score counts and histogram
  * ("<base>.txt", "<base>.svg") and returns the counts for the DET plot. */
-pv::ScoreCounts print_rates(const char *name, int pid, const Lists &l, const std::string &base)
+pv::ScoreCounts print_rates(const char *name, int pid, const Lists &l, const std::string &base,
+                            const std::string &probes_path = "", unsigned long seed = 0)
 {
     pv::Rates r = pv::compute_rates(l.gen, l.imp, kThreshold);
     double imp_max = 0;
@@ -287,6 +435,13 @@ pv::ScoreCounts print_rates(const char *name, int pid, const Lists &l, const std
         std::printf("  highest impostor: probe press %d of finger %d against the template of "
                     "finger %d\n",
                     l.top_press, l.top_probe_finger, l.top_template_finger);
+    if (!l.probes.empty()) {
+        print_coverage(l);
+        if (!write_probe_table(probes_path, pid, seed, l))
+            std::printf("  (could not write %s)\n", probes_path.c_str());
+        else
+            std::printf("  probes: %s\n", probes_path.c_str());
+    }
     pv::ScoreCounts counts = pv::count_scores(l.gen, l.imp);
     char title[32];
     std::snprintf(title, sizeof title, "%s 0x%04x", name, pid);
@@ -388,8 +543,10 @@ bool parse(int argc, char **argv, Options &o)
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (a == "--calibrate" || a == "--intrusion") {
-            (a == "--calibrate" ? o.calibrate : o.intrusion) = true;
+        if (a == "--calibrate" || a == "--intrusion" || a == "--enroll-only") {
+            (a == "--calibrate"   ? o.calibrate
+             : a == "--intrusion" ? o.intrusion
+                                  : o.enroll_only) = true;
             continue;
         }
         if (!v)
@@ -433,10 +590,11 @@ int main(int argc, char **argv)
 {
     Options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] "
-                             "[--probes P] [--p1-fingers N1] [--seed S] [--out DIR] "
-                             "[--calibrate] [--intrusion] [--enroll-spread X,Y,DEG] "
-                             "[--refit FILE] [--plot DIR]\n");
+        std::fprintf(stderr,
+                     "usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] "
+                     "[--probes P] [--p1-fingers N1] [--seed S] [--out DIR] "
+                     "[--calibrate] [--intrusion] [--enroll-only] [--enroll-spread X,Y,DEG] "
+                     "[--refit FILE] [--plot DIR]\n");
         return 2;
     }
     if (!o.plot.empty())
@@ -458,18 +616,22 @@ int main(int argc, char **argv)
             intrusion(bank, pid, o, c);
             continue;
         }
-        Lists p2 = protocol2(bank, pid, o, c);
-        if (o.calibrate) {
+        if (o.enroll_only) {
+            enroll_only(bank, pid, o, c);
+        } else if (o.calibrate) {
+            Lists p2 = protocol2(bank, pid, o, c);
             char name[64];
             std::snprintf(name, sizeof name, "/raw_%04x.txt", pid);
             print_calibration(pid, p2, o.out + name);
         } else {
+            Lists p2 = protocol2(bank, pid, o, c);
             Lists p1 = protocol1(bank, pid, o, c);
-            char name[64];
+            char name[64], probes[64];
             std::snprintf(name, sizeof name, "/p1_%04x", pid);
             pv::ScoreCounts c1 = print_rates("P1", pid, p1, o.out + name);
             std::snprintf(name, sizeof name, "/p2_%04x", pid);
-            pv::ScoreCounts c2 = print_rates("P2", pid, p2, o.out + name);
+            std::snprintf(probes, sizeof probes, "/probes_p2_%04x.txt", pid);
+            pv::ScoreCounts c2 = print_rates("P2", pid, p2, o.out + name, o.out + probes, o.seed);
             write_det(pid, o.out, c1, c2);
         }
         std::printf("  failure to enroll %.2f %% (%d of %d); merges %d, failed %d; "
