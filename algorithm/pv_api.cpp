@@ -241,8 +241,11 @@ int evictable(const pv::Template &t)
 
 /* Merges template b into ta when b scores at least `bar` on it: each capture
  * of b placed in ta's frame from the match; a single capture that adds
- * nothing (a near-duplicate) is not stored. False, ta unchanged, when b does
- * not reach the bar or cannot be read. */
+ * nothing (a near-duplicate) is not stored. An enrolled template keeps at most
+ * the ten captures an enrollment takes (renewal may add more later): taken-in
+ * refused captures (below) replace weaker ones rather than make every
+ * comparison longer. False, ta unchanged, when b does not reach the bar or
+ * cannot be read. */
 bool merge_into(pv::Template &ta, const unsigned char *b, int bar)
 {
     pv::Template tb;
@@ -253,7 +256,7 @@ bool merge_into(pv::Template &ta, const unsigned char *b, int bar)
     int score = score_pair(pv::Stored(ta), b, r, probe);
     if (score < bar)
         return false;
-    int capacity = pv::pv_capacity(ta.geo);
+    int capacity = std::min(pv::pv_capacity(ta.geo), kMergeCaptures);
     const pv::Template as_fresh = tb; /* the poses in b's own frame */
     for (pv::Sub &s : tb.subs)
         place_joining(ta, as_fresh, r, probe, s);
