@@ -1,9 +1,8 @@
 /*
  * The six calls of libPVAlgDll.so. Calls are serialised by one lock; the
  * library remembers the prepared probe of the last fresh template (an
- * identification scan scores one fresh template against many stored ones),
- * the (stored, fresh) pair of the last score, which renewal works on, and the
- * captures the enrollment in progress refused (see Enrollment below).
+ * identification scan scores one fresh template against many stored ones)
+ * and the (stored, fresh) pair of the last score, which renewal works on.
  */
 #include "PVAlgDll.h"
 
@@ -239,98 +238,6 @@ int evictable(const pv::Template &t)
     return pick;
 }
 
-/* Merges template b into ta when b scores at least `bar` on it: each capture
- * of b placed in ta's frame from the match; a single capture that adds
- * nothing (a near-duplicate) is not stored. An enrolled template keeps at most
- * the ten captures an enrollment takes (renewal may add more later): taken-in
- * refused captures (below) replace weaker ones rather than make every
- * comparison longer. False, ta unchanged, when b does not reach the bar or
- * cannot be read. */
-bool merge_into(pv::Template &ta, const unsigned char *b, int bar)
-{
-    pv::Template tb;
-    if (!pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
-        return false;
-    pv::MatchResult r;
-    int probe;
-    int score = score_pair(pv::Stored(ta), b, r, probe);
-    if (score < bar)
-        return false;
-    int capacity = std::min(pv::pv_capacity(ta.geo), kMergeCaptures);
-    const pv::Template as_fresh = tb; /* the poses in b's own frame */
-    for (pv::Sub &s : tb.subs)
-        place_joining(ta, as_fresh, r, probe, s);
-    for (pv::Sub &s : tb.subs) {
-        if (r.overlap > kDuplicateOverlap && score >= kDuplicateScore && tb.subs.size() == 1)
-            break; /* a near-duplicate of what is there */
-        if (int(ta.subs.size()) >= capacity) {
-            int i = evictable(ta);
-            if (i < 0) /* full of enrollment captures: keep the best ones */
-                i = int(std::min_element(ta.subs.begin(), ta.subs.end(),
-                                         [](const pv::Sub &x, const pv::Sub &y) {
-                                             return x.quality < y.quality;
-                                         }) -
-                        ta.subs.begin());
-            if (ta.subs[i].quality >= s.quality)
-                continue;
-            ta.subs.erase(ta.subs.begin() + i);
-        }
-        ta.subs.push_back(std::move(s));
-    }
-    return true;
-}
-
-/* An enrollment as merging sees it. The driver merges each capture into the
- * template so far and, after a refusal, the next one into the same base. A
- * press that overlaps the template too little is refused, though it may be
- * the very capture that later presses link to the rest: the library keeps
- * the captures it refused while the same base comes back (a new base is
- * another enrollment, or the next step of this one), and after every merge
- * takes in those that now pass the merge bar on the grown template. A capture
- * of another finger gets in only by passing that bar, as when it is pressed.
- *
- * Joining the refused captures into a cluster of their own and the first
- * capture to it when it links (re-anchoring) was measured and left out: the
- * later stages score one capture, so a first capture that links to none of
- * the later presses links no better to their cluster (seed 3, 200 fingers of
- * 0x2548: the same 6 failed enrollments with it as without). Swapping to the
- * cluster without a link takes in another finger pressed ten times after one
- * capture (bench/accuracy/README.md). */
-struct Enrollment {
-    std::vector<unsigned char> base; /* the template the next merge should start from */
-    std::vector<std::vector<unsigned char>> refused; /* oldest first */
-};
-Enrollment g_enrollment;
-constexpr std::size_t kRefusedKept = 10;
-
-void follow_enrollment(const unsigned char *a)
-{
-    if (g_enrollment.base.size() == pv::kTemplateSize &&
-        std::memcmp(g_enrollment.base.data(), a, pv::kTemplateSize) == 0)
-        return;
-    g_enrollment.base.assign(a, a + pv::kTemplateSize);
-    g_enrollment.refused.clear();
-}
-
-void note_refused(const unsigned char *b)
-{
-    if (g_enrollment.refused.size() == kRefusedKept)
-        g_enrollment.refused.erase(g_enrollment.refused.begin());
-    g_enrollment.refused.emplace_back(b, b + pv::kTemplateSize);
-}
-
-/* Merges the refused captures that now pass ta's bar into ta, and forgets them. */
-void take_in_refused(pv::Template &ta)
-{
-    auto &refused = g_enrollment.refused;
-    for (auto it = refused.begin(); it != refused.end();) {
-        if (merge_into(ta, it->data(), merge_bar(int(ta.subs.size()))))
-            it = refused.erase(it);
-        else
-            ++it;
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -380,15 +287,34 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
     pv::Template ta, tb;
     if (!pv::decode(a, ta) || !pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
         return kDamaged;
-    follow_enrollment(a);
-    if (!merge_into(ta, b, merge_bar(int(ta.subs.size())))) {
-        note_refused(b);
+    pv::MatchResult r;
+    int probe;
+    int score = score_pair(pv::Stored(ta), b, r, probe);
+    if (score < merge_bar(int(ta.subs.size())))
         return kOtherFinger;
+    int capacity = pv::pv_capacity(ta.geo);
+    const pv::Template as_fresh = tb; /* the poses in b's own frame */
+    for (pv::Sub &s : tb.subs)
+        place_joining(ta, as_fresh, r, probe, s);
+    for (pv::Sub &s : tb.subs) {
+        if (r.overlap > kDuplicateOverlap && score >= kDuplicateScore && tb.subs.size() == 1)
+            break; /* a near-duplicate of what is there */
+        if (int(ta.subs.size()) >= capacity) {
+            int i = evictable(ta);
+            if (i < 0) /* full of enrollment captures: keep the best ones */
+                i = int(std::min_element(ta.subs.begin(), ta.subs.end(),
+                                         [](const pv::Sub &x, const pv::Sub &y) {
+                                             return x.quality < y.quality;
+                                         }) -
+                        ta.subs.begin());
+            if (ta.subs[i].quality >= s.quality)
+                continue;
+            ta.subs.erase(ta.subs.begin() + i);
+        }
+        ta.subs.push_back(std::move(s));
     }
-    take_in_refused(ta);
     if (!pv::encode(ta, out))
         return kDamaged;
-    g_enrollment.base.assign(out, out + pv::kTemplateSize);
     write_shape(ta, nPnt, nNewWidth, nNewHeight);
     return kOk;
 }

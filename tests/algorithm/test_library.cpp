@@ -367,69 +367,6 @@ TEST(Placement, PosesFarOutsideTheFrameDoNoHarm)
     Plenvo_MergeFeature(odd.data(), fresh.data(), out.data(), &n, &w, &h);
 }
 
-/* One merge step of an enrollment: 0 when fresh joined base (out written). */
-short merge_step(const Tpl &base, const Tpl &fresh, Tpl &out, unsigned short &n)
-{
-    Tpl a = base, b = fresh;
-    unsigned short w, h;
-    out.assign(PV_TEMPLATE_SIZE, 0);
-    return Plenvo_MergeFeature(a.data(), b.data(), out.data(), &n, &w, &h);
-}
-
-/* A capture the enrollment refused (it overlaps the template too little) is
- * kept while the enrollment goes on, and taken in once the template has grown
- * towards it; only for the enrollment that refused it, and never a capture of
- * another finger. Windows of 112 x 88: a press 80 px to the right overlaps
- * the first by less than the minimal overlap, one 40 px to the right overlaps
- * both. */
-TEST(Refused, CapturesAreTakenInWhenTheTemplateGrowsTowardsThem)
-{
-    ASSERT_EQ(Plenvo_Init(1), 0);
-    const vuroprints::Master &x = finger(51);
-    Tpl base = make_template(x, kShape2549, {0, 0, 0}, 1);
-    Tpl far = make_template(x, kShape2549, {80, 0, 2}, 2);
-    Tpl between = make_template(x, kShape2549, {40, 0, -2}, 3);
-    Tpl other_base = make_template(x, kShape2549, {0, 0, 0}, 4); /* another enrollment */
-    Tpl out;
-    unsigned short n = 0;
-    ASSERT_NE(merge_step(base, far, out, n), 0) << "case outside the claim: the far press merged";
-    ASSERT_EQ(merge_step(base, between, out, n), 0);
-    EXPECT_EQ(n, 3) << "the refused press joins the grown template";
-    pv::Template t;
-    ASSERT_TRUE(pv::decode(out.data(), t));
-    ASSERT_EQ(t.subs.size(), 3u);
-    EXPECT_NEAR(t.subs[2].pose.tx, 40, 2) << "placed where it was pressed (half resolution)";
-    EXPECT_NEAR(t.subs[2].pose.ty, 0, 2);
-
-    /* Another enrollment (another base) does not inherit it. */
-    ASSERT_NE(merge_step(base, far, out, n), 0);
-    ASSERT_EQ(merge_step(other_base, between, out, n), 0);
-    EXPECT_EQ(n, 2);
-}
-
-TEST(Refused, CapturesOfAnotherFingerStayOut)
-{
-    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
-        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
-        for (int other : {52, 53, 54}) {
-            /* One capture of finger 51, then presses of another finger close
-             * together (they link with each other), then 51 again. */
-            Tpl base = make_template(finger(51), s, {0, 0, 0}, 1), out;
-            unsigned short n = 0;
-            unsigned seed = 10;
-            for (const WindowPose &p : {WindowPose{0, 0, 0}, WindowPose{6, 4, 3},
-                                        WindowPose{-6, -4, -3}, WindowPose{3, -5, 5}}) {
-                Tpl intruder = make_template(finger(other), s, scaled(p, s), seed++);
-                EXPECT_NE(merge_step(base, intruder, out, n), 0)
-                    << s.width << "x" << s.height << " finger " << other;
-            }
-            Tpl again = make_template(finger(51), s, scaled({20, 10, 4}, s), seed++);
-            ASSERT_EQ(merge_step(base, again, out, n), 0);
-            EXPECT_EQ(n, 2) << s.width << "x" << s.height << " finger " << other;
-        }
-    }
-}
-
 TEST(Renew, KeepsOriginalCapturesAndRefusesBelowItsBar)
 {
     ASSERT_EQ(Plenvo_Init(1), 0);
