@@ -10,6 +10,7 @@
  *    its transfers, reported for comparison.
  */
 #include <benchmark/benchmark.h>
+#include <string.h>
 
 #include <errno.h>
 #include <malloc.h>
@@ -81,7 +82,6 @@ void *aligned_alloc(size_t align, size_t n)
 namespace
 {
 
-vurosim::Sensor *g_sensor = nullptr;
 
 const int kModels[] = {vurosim::kPid2549, vurosim::kPid2547, vurosim::kPid2548};
 
@@ -161,7 +161,7 @@ BENCHMARK(BM_LibraryCreate)
 void BM_ReadFrame(benchmark::State &state)
 {
     bio_dev *dev = ops_bench::open_module();
-    vurosim::Sensor *sensor = g_sensor;
+    vurosim::Sensor *sensor = &sim_bench::sensor(0);
     if (!dev || !sensor) {
         state.SkipWithError("the simulated sensor cannot be opened");
         return;
@@ -188,15 +188,7 @@ BENCHMARK(BM_ReadFrame)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char **argv)
+std::vector<sim_bench::Plug> sim_bench::sensors_to_plug()
 {
-    ops_bench::isolate(argv);
-    vurosim::Testbed bed; /* before the module's first libusb_init */
-    g_sensor = &bed.add({vurosim::kPid2549, 64, 1, {1}, false});
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return {{{vurosim::kPid2549, 64, 1, {1}, false}}};
 }

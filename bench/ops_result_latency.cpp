@@ -8,6 +8,7 @@
  * per model.
  */
 #include <benchmark/benchmark.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +30,6 @@ constexpr int kVerifications = 41;
 constexpr int kUid = 1000;
 constexpr int kFinger = 3;
 
-vurosim::Sensor *g_sensors[3] = {};
 const uint16_t kModels[] = {vurosim::kPid2549, vurosim::kPid2547, vurosim::kPid2548};
 std::atomic<long long> g_result_ns{0};
 
@@ -60,15 +60,15 @@ void BM_LastPacketToResult(benchmark::State &state)
     const int model = static_cast<int>(state.range(0));
     for (int i = 0; i < 3; i++)
         if (i == model)
-            g_sensors[i]->plug();
-        else if (g_sensors[i]->plugged())
-            g_sensors[i]->unplug();
+            sim_bench::sensor(i).plug();
+        else if (sim_bench::sensor(i).plugged())
+            sim_bench::sensor(i).unplug();
     bio_dev *dev = ops_bench::open_module();
     if (!dev) {
         state.SkipWithError("the simulated sensor cannot be opened");
         return;
     }
-    vurosim::Sensor *sensor = g_sensors[model];
+    vurosim::Sensor *sensor = &sim_bench::sensor(model);
     enroll_one_capture(dev, kModels[model]);
     bio_host_set_notify_observer(on_notify, nullptr);
     std::vector<double> ms;
@@ -106,21 +106,17 @@ BENCHMARK(BM_LastPacketToResult)
 
 } // namespace
 
-int main(int argc, char **argv)
+/* The three models, unplugged until a benchmark plugs one in. */
+std::vector<sim_bench::Plug> sim_bench::sensors_to_plug()
 {
-    ops_bench::isolate(argv);
-    vurosim::Testbed bed; /* before the module's first libusb_init */
+    std::vector<sim_bench::Plug> plugs;
     for (int i = 0; i < 3; i++) {
-        vurosim::SensorSpec spec;
-        spec.pid = kModels[i];
-        spec.packet_size = kModels[i] == vurosim::kPid2547 ? 512 : 64;
-        spec.ports = {static_cast<uint8_t>(i + 1)};
-        g_sensors[i] = &bed.add(spec, false);
+        sim_bench::Plug p;
+        p.spec.pid = kModels[i];
+        p.spec.packet_size = kModels[i] == vurosim::kPid2547 ? 512 : 64;
+        p.spec.ports = {static_cast<uint8_t>(i + 1)};
+        p.plugged = false;
+        plugs.push_back(p);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return plugs;
 }

@@ -29,10 +29,10 @@ void BM_VerifyWaitsForAFinger(benchmark::State &state)
         auto op = std::async(std::launch::async,
                              [dev] { return vuro_ops_verify(dev, ACTION_START, 1000, 1); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* armed and waiting */
-        double cpu0 = ops_bench::process_cpu_ms();
+        double cpu0 = sim_bench::process_cpu_ms();
         auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(kWait);
-        cpu_ms = ops_bench::process_cpu_ms() - cpu0;
+        cpu_ms = sim_bench::process_cpu_ms() - cpu0;
         std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
         wall_ms = wall.count() * 1e3;
         state.SetIterationTime(wall.count());
@@ -49,15 +49,7 @@ BENCHMARK(BM_VerifyWaitsForAFinger)->Iterations(1)->UseManualTime()->Unit(benchm
 
 } // namespace
 
-int main(int argc, char **argv)
+std::vector<sim_bench::Plug> sim_bench::sensors_to_plug()
 {
-    ops_bench::isolate(argv);
-    vurosim::Testbed bed; /* before the module's first libusb_init */
-    bed.add({vurosim::kPid2549, 64, 1, {1}, false});
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return {{{vurosim::kPid2549, 64, 1, {1}, false}}};
 }

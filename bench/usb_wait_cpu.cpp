@@ -5,30 +5,20 @@
  * capture worker waits; the simulated sensor runs in the same process, so its
  * share is counted too. Goal: under 0.5 % of one core.
  *
- * Run it directly: it restarts itself with umockdev's preload library. It
- * writes nothing outside the emulated bus (module logging stays off).
+ * Run it directly: it restarts itself in the private mount namespace under
+ * umockdev (sim_bench.h).
  */
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 
-#include <vurosim/usbsim.h>
-
+#include "sim_bench.h"
 #include "vrUsb.h"
 
 namespace
 {
 
 constexpr int kWait100ms = 100; /* 10 s */
-
-double ProcessCpuMs()
-{
-    rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
 
 uint16_t PidFor(unsigned packet)
 {
@@ -49,11 +39,11 @@ void BM_UsbWaitNoFinger(benchmark::State &state)
     int rc = 0;
     for (auto _ : state) {
         int len = static_cast<int>(m_S_LEN);
-        double cpu0 = ProcessCpuMs();
+        double cpu0 = sim_bench::process_cpu_ms();
         auto t0 = std::chrono::steady_clock::now();
         rc = ssUsbRxd(nullptr, packet_buf, &len, kWait100ms);
         std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
-        cpu_ms = ProcessCpuMs() - cpu0;
+        cpu_ms = sim_bench::process_cpu_ms() - cpu0;
         wall_ms = wall.count() * 1e3;
         state.SetIterationTime(wall.count());
     }
@@ -76,16 +66,7 @@ BENCHMARK(BM_UsbWaitNoFinger)
 
 } // namespace
 
-int main(int argc, char **argv)
+std::vector<sim_bench::Plug> sim_bench::sensors_to_plug()
 {
-    vurosim::reexec_with_preload(argv);
-    vurosim::Testbed bed; /* before the transport's first libusb_init */
-    bed.add({vurosim::kPid2549, 64, 1, {1}, false});
-    bed.add({vurosim::kPid2548, 512, 1, {2}, false});
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return {{{vurosim::kPid2549, 64, 1, {1}, false}}, {{vurosim::kPid2548, 512, 1, {2}, false}}};
 }

@@ -33,8 +33,6 @@ namespace
 {
 
 constexpr int STOP_POLL_MS = 100;
-constexpr char COMMUNITY_BACKEND_KEY[] = "Backend";
-constexpr char COMMUNITY_BACKEND_VALUE[] = "community";
 
 /* The codes one of verify / identify / search gives for each outcome. */
 struct community_match_codes {
@@ -467,16 +465,6 @@ int community_ops_stop_by_user(bio_dev *dev, int waiting_ms)
         return -1;
     }
     return 0;
-}
-
-bool community_backend_requested(bio_dev *dev, GKeyFile *conf)
-{
-    if (conf == NULL || dev->device_name == NULL)
-        return false;
-    gchar *backend = g_key_file_get_string(conf, dev->device_name, COMMUNITY_BACKEND_KEY, NULL);
-    const bool requested = backend != NULL && strcmp(backend, COMMUNITY_BACKEND_VALUE) == 0;
-    g_free(backend);
-    return requested;
 }
 
 void community_install_ops(bio_dev *dev)

@@ -1,7 +1,7 @@
 /*
  * The part of the generic back end that the installed driver uses: the
- * "AESKey" setting reader and the three message callbacks with the prompts of
- * the module's own notification ids.
+ * "AESKey" setting reader, the "Backend" setting and the three message
+ * callbacks with the prompts of the module's own notification ids.
  */
 #include "community_ops.h"
 
@@ -21,6 +21,8 @@
 #define N_(text) text
 
 #define COMMUNITY_AES_KEY_ENTRY "AESKey"
+#define COMMUNITY_BACKEND_ENTRY "Backend"
+#define COMMUNITY_BACKEND_VALUE "community"
 #define COMMUNITY_AES_KEY_MAX 32 /* bytes of a key file that make the key text */
 #define COMMUNITY_DEFAULT_KEY_BUF 30
 
@@ -174,6 +176,16 @@ int community_para_config(bio_dev *dev, GKeyFile *conf)
     if (priv->aes_key == NULL)
         priv->aes_key = community_default_key();
     return 0;
+}
+
+bool community_backend_requested(bio_dev *dev, GKeyFile *conf)
+{
+    if (conf == NULL || dev->device_name == NULL)
+        return false;
+    gchar *backend = g_key_file_get_string(conf, dev->device_name, COMMUNITY_BACKEND_ENTRY, NULL);
+    const bool requested = backend != NULL && strcmp(backend, COMMUNITY_BACKEND_VALUE) == 0;
+    g_free(backend);
+    return requested;
 }
 
 /* -------------------------------------------------------- message callbacks */

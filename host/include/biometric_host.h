@@ -10,7 +10,7 @@
  *   PrintLevel=5                                     host log level (3..7)
  *   [vuro2549]                                       one group per device
  *   Enable=true
- *   Driver=/usr/lib/biometric-authentication/drivers/vurosfm03.so
+ *   Driver=/usr/lib/x86_64-linux-gnu/biometric-authentication/drivers/vurosfm03.so
  *   AESKey=/etc/biometric-auth/vuro2549.key
  */
 #ifndef BIOMETRIC_HOST_H

@@ -33,6 +33,7 @@ namespace
 {
 
 constexpr int kUsageError = 2;
+constexpr int kFatalError = 3; /* an error that ended the program */
 constexpr int kDefaultPressDelayMs = 500;
 
 const char kUsage[] =
@@ -304,9 +305,7 @@ int run(const Options &o)
     return WEXITSTATUS(status);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int vurosim_main(int argc, char **argv)
 {
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
         fputs(kUsage, argc < 2 ? stderr : stdout);
@@ -325,10 +324,20 @@ int main(int argc, char **argv)
         usage_error("unknown command " + cmd);
     const Options o = parse(argc, argv, cmd == "run");
     vurosim::reexec_with_preload(argv);
+    return cmd == "list" ? list(o) : run(o);
+}
+
+} // namespace
+
+/* Whatever a command throws ends the program here: one line, exit 3. */
+int main(int argc, char **argv)
+{
     try {
-        return cmd == "list" ? list(o) : run(o);
+        return vurosim_main(argc, argv);
     } catch (const std::exception &e) {
-        fprintf(stderr, "%s\n", e.what());
-        return 1;
+        fprintf(stderr, "vurosim: %s\n", e.what());
+    } catch (...) {
+        fprintf(stderr, "vurosim: unexpected error\n");
     }
+    return kFatalError;
 }

@@ -162,8 +162,9 @@ extern "C" int vurosim_impressions_main(int argc, char **argv)
             return 1;
         }
     } catch (const std::exception &e) {
+        /* Unreadable sample prints, no memory, ...: the program ends here. */
         std::fprintf(stderr, "vurosim impressions: %s\n", e.what());
-        return 1;
+        return 3;
     }
     return 0;
 }

@@ -6,10 +6,6 @@
 #include "random.h"
 #include "vuroprints/prints.h"
 
-#ifndef VUROPRINTS_DEFAULT_DIR
-#define VUROPRINTS_DEFAULT_DIR "."
-#endif
-
 namespace vuroprints
 {
 
@@ -46,12 +42,6 @@ std::string finger_name(int finger_id)
     if (is_real(finger_id))
         return kRealNames[finger_id - kRealFingerBase];
     return std::to_string(finger_id);
-}
-
-std::string default_prints_dir()
-{
-    const char *env = std::getenv("VURO_PRINTS_DIR");
-    return env != nullptr && *env != '\0' ? env : VUROPRINTS_DEFAULT_DIR;
 }
 
 FingerBank::FingerBank(uint64_t seed, PressSettings settings, std::string prints_dir)

@@ -153,8 +153,11 @@ MinutiaeCount count_minutiae(const Master &m);
  * when the file cannot be read. */
 Master load_real_master(const std::string &pgm_path);
 
-/* Default folder of the sample prints: $VURO_PRINTS_DIR when set, else the
- * folder the library was built with. */
+/* Default folder of the sample prints: $VURO_PRINTS_DIR when set; else the
+ * installed folder beside the running program (<bindir>/../share/vurosfm03/prints,
+ * so that a tree installed or unpacked under any prefix finds its own); else
+ * the source tree's, for programs run from the build tree; else the folder of
+ * the configured installation prefix. */
 std::string default_prints_dir();
 
 /* A set of fingers made from one seed, with the masters cached. Thread-safe:
