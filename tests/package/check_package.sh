@@ -44,6 +44,16 @@ while read -r first rest; do
     echo "${line//@LIBVERSION@/$libversion}"
 done <"$layout" | sort >"$expected"
 
+# rwxr-x--- style (after the type letter) as an octal mode, 0750.
+octal_mode() {
+    local m=0 i
+    for i in 1 2 3 4 5 6 7 8 9; do
+        m=$((m * 2))
+        [ "${1:i:1}" = - ] || m=$((m + 1))
+    done
+    printf '%04o' "$m"
+}
+
 # --- actual file list: package, mode, path; every entry owned by root ---------
 actual=$work/actual.txt
 : >"$actual"
@@ -54,12 +64,13 @@ for deb in "${debs[@]}"; do
         [ "$owner" = root/root ] || fail "$pkg: $path is owned by $owner"
         path=${path#./}
         case $perms in
+        *[sStT]*) fail "$pkg: $path has mode $perms (set-id or sticky)" ;;
         d*)
             [ "$perms" = drwxr-xr-x ] || fail "$pkg: directory $path has mode $perms"
             continue
             ;;
         esac
-        mode=$(perl -e '$p = shift; $m = 0; for $i (1 .. 9) { $m = $m * 2 + (substr($p, $i, 1) ne "-") } printf "%04o", $m' "$perms")
+        mode=$(octal_mode "$perms")
         if [ -n "${arrow:-}" ]; then
             echo "$pkg $mode $path -> $target"
         else
@@ -75,6 +86,7 @@ if ! diff -u "$expected" "$actual"; then
 fi
 
 # --- ELF checks ----------------------------------------------------------------
+is_elf() { [ "$(od -An -c -N4 "$1" | tr -d ' ')" = '177ELF' ]; }
 dynamic() { readelf -d "$1" 2>/dev/null; }
 needed() { dynamic "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 soname() { dynamic "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
@@ -90,10 +102,10 @@ step "SONAMEs, search paths, linked libraries"
 [ "$(dynamic "$module" | grep -c '(RUNPATH)')" = 1 ] || fail "the module has no RUNPATH"
 [ "$(search_path "$module")" = '$ORIGIN/../../vurosfm03' ] ||
     fail "the module's RUNPATH is '$(search_path "$module")'"
-needed "$module" | grep -qx libPVAlgDll.so || fail "the module does not link libPVAlgDll.so"
-needed "$module" | grep -qx libbiohost.so.1 || fail "the module does not link libbiohost.so.1"
+needed "$module" | grep -x >/dev/null libPVAlgDll.so || fail "the module does not link libPVAlgDll.so"
+needed "$module" | grep -x >/dev/null libbiohost.so.1 || fail "the module does not link libbiohost.so.1"
 
-mapfile -t elves < <(find "$root" -type f -exec sh -c 'head -c4 "$1" | grep -q ELF' _ {} \; -print)
+mapfile -t elves < <(find "$root" -type f | while read -r f; do if is_elf "$f"; then echo "$f"; fi; done)
 [ ${#elves[@]} -ge 4 ] || fail "only ${#elves[@]} ELF files unpacked"
 for f in "${elves[@]}"; do
     rel=${f#"$root"/}
@@ -102,16 +114,17 @@ for f in "${elves[@]}"; do
         fail "$rel has a search path: $path"
     fi
     case $path in *"$build"* | *"$source"*) fail "$rel searches the build tree: $path" ;; esac
-    if strings "$f" | grep -qF "$build"; then
+    if strings "$f" | grep -F "$build" >/dev/null; then
         fail "$rel names the build tree $build"
     fi
 done
 for f in "$module" "$hostlib" "$algorithm"; do
-    if needed "$f" | grep -q umockdev; then fail "${f#"$root"/} links umockdev"; fi
+    if needed "$f" | grep umockdev >/dev/null; then fail "${f#"$root"/} links umockdev"; fi
 done
 # Without LD_LIBRARY_PATH into the private folder, the module's own search path finds libPVAlgDll.
 LD_LIBRARY_PATH="$root/usr/$libdir" ldd "$module" >"$work/ldd.txt"
-grep -q "libPVAlgDll.so => $root/usr/$libdir/vurosfm03/libPVAlgDll.so" "$work/ldd.txt" ||
+found=$(awk '$1 == "libPVAlgDll.so" {print $3}' "$work/ldd.txt")
+[ -n "$found" ] && [ "$(readlink -f "$found")" = "$(readlink -f "$algorithm")" ] ||
     { cat "$work/ldd.txt"; fail "the module does not find its libPVAlgDll.so"; }
 if grep -q 'not found' "$work/ldd.txt"; then cat "$work/ldd.txt"; fail "the module misses a library"; fi
 
@@ -121,7 +134,7 @@ step "Depends cover the linked libraries"
 declare -A shipped_by
 for deb in "${debs[@]}"; do
     pkg=$(dpkg-deb -f "$deb" Package)
-    for p in $(dpkg-deb -c "$deb" | awk '{print $6}'); do shipped_by[${p##*/}]=$pkg; done
+    for p in $(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}'); do shipped_by[${p##*/}]=$pkg; done
 done
 system_owner() {
     local where real
@@ -138,7 +151,7 @@ for deb in "${debs[@]}"; do
     depends=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/ //g' | sort -u)
     for p in $(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {print $6}'); do
         f=$root/${p#./}
-        head -c4 "$f" | grep -q ELF || continue
+        is_elf "$f" || continue
         for lib in $(needed "$f"); do
             owner=${shipped_by[$lib]:-}
             if [ -z "$owner" ]; then
