@@ -335,7 +335,9 @@ int main(int argc, char **argv)
     try {
         return vurosim_main(argc, argv);
     } catch (const std::exception &e) {
-        fprintf(stderr, "vurosim: %s\n", e.what());
+        /* The simulator's own errors already name it. */
+        const bool named = strncmp(e.what(), "vurosim:", 8) == 0;
+        fprintf(stderr, "%s%s\n", named ? "" : "vurosim: ", e.what());
     } catch (...) {
         fprintf(stderr, "vurosim: unexpected error\n");
     }
