@@ -82,7 +82,6 @@ void *aligned_alloc(size_t align, size_t n)
 namespace
 {
 
-
 const int kModels[] = {vurosim::kPid2549, vurosim::kPid2547, vurosim::kPid2548};
 
 void use_model(int pid)

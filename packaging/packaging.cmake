@@ -8,6 +8,9 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   return()
 endif()
 set(CPACK_GENERATOR DEB)
+# cpack packs what is built and builds nothing itself, so that the package test
+# (which runs cpack while other tests run) never starts a build in the tree.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON CACHE INTERNAL "")
 set(CPACK_PACKAGE_NAME vurosfm03)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "vurosfm03 developers")
