@@ -17,7 +17,7 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
-step() { echo "== $*"; }
+step() { echo "== $* (${SECONDS} s)"; }
 
 work=$(mktemp -d /tmp/vuro-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -131,10 +131,10 @@ if grep -q 'not found' "$work/ldd.txt"; then cat "$work/ldd.txt"; fail "the modu
 step "Depends cover the linked libraries"
 # Every library a package's programs link comes from that package, another of
 # ours that its Depends name, or a Debian package that its Depends name.
-declare -A shipped_by
+declare -A owner_of # library file name -> package that ships it (ours, then Debian's as met)
 for deb in "${debs[@]}"; do
     pkg=$(dpkg-deb -f "$deb" Package)
-    for p in $(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}'); do shipped_by[${p##*/}]=$pkg; done
+    for p in $(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}'); do owner_of[${p##*/}]=$pkg; done
 done
 system_owner() {
     local where real
@@ -153,9 +153,10 @@ for deb in "${debs[@]}"; do
         f=$root/${p#./}
         is_elf "$f" || continue
         for lib in $(needed "$f"); do
-            owner=${shipped_by[$lib]:-}
+            owner=${owner_of[$lib]:-}
             if [ -z "$owner" ]; then
                 owner=$(system_owner "$lib") || fail "$pkg: ${p#./} links $lib, owned by no package here"
+                owner_of[$lib]=$owner
             fi
             [ "$owner" = "$pkg" ] || grep -qx "$owner" <<<"$depends" ||
                 fail "$pkg: ${p#./} links $lib of $owner, which Depends does not name: $(dpkg-deb -f "$deb" Depends)"
@@ -206,4 +207,4 @@ EOS
 chmod +x "$run_unpacked"
 "$isolate" "$run_unpacked" "$root" "$libdir" "$version" "$simulator" "$build" "$source" ||
     fail "the unpacked biohost failed"
-echo "package checks passed"
+echo "package checks passed (${SECONDS} s)"
