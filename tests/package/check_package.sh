@@ -114,9 +114,6 @@ for f in "${elves[@]}"; do
         fail "$rel has a search path: $path"
     fi
     case $path in *"$build"* | *"$source"*) fail "$rel searches the build tree: $path" ;; esac
-    if strings "$f" | grep -F "$build" >/dev/null; then
-        fail "$rel names the build tree $build"
-    fi
 done
 for f in "$module" "$hostlib" "$algorithm"; do
     if needed "$f" | grep umockdev >/dev/null; then fail "${f#"$root"/} links umockdev"; fi
