@@ -9,6 +9,7 @@
 
 #include "vrUsb.h"
 #include "vrfile.h"
+#include "vrworker.h"
 
 namespace
 {
@@ -41,6 +42,9 @@ const unsigned char reboot_device_cmd[VURO_CMD_BYTES] = VURO_FRAME(kOpReboot);
 
 int opendev(void)
 {
+    /* ssUsbOpen closes a held handle first: a worker that a waiting stop gave
+     * up on may still be reading on it, so it is ended and joined before. */
+    vr_retire_workers();
     if (ssUsbOpen(nullptr) != 0)
         return -2;
     ssUsbTxd(nullptr, m_get_id_cmd, VURO_CMD_BYTES);

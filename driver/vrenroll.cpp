@@ -73,13 +73,14 @@ enroll_end poll_once(bio_dev *dev)
         return END_PLUG_OUT;
     }
     usleep(VR_POLL_SETTLE_US);
-    if (success_capture_image_flag_raised()) {
+    /* The flag is lowered before the accepted captures are counted: one the
+     * worker publishes meanwhile raises it again for the next pass. */
+    if (consume_success_capture_image_flag()) {
         if (enroll_capture_error_flag)
             return END_CAPTURE_ERROR;
         announce_steps(dev);
         if (enroll_step_num == VR_ENROLL_STEPS)
             return END_COMPLETE;
-        lower_success_capture_image_flag();
     }
     if (enroll_capture_error_flag)
         return END_CAPTURE_ERROR;

@@ -148,15 +148,19 @@ match_end poll_until_end(bio_dev *dev, const match_op &op)
     return end;
 }
 
+/* The reset frame goes out only once the verify worker has left its
+ * transfer: both use the same handle and endpoints. */
+void reset_and_pause()
+{
+    reset_dev();
+    usleep(VR_RESET_PAUSE_US);
+}
+
 void match_leave()
 {
     do_request_to_end_capture_process = 1;
-    if (vr_chk_reset) {
-        reset_dev();
-        usleep(VR_RESET_PAUSE_US);
-    }
+    vrStopVerifyThen(vr_chk_reset ? reset_and_pause : nullptr);
     vr_chk_reset = 0;
-    vrStopVerify(1);
     vuro_print_debug("exit suc\n");
 }
 
@@ -218,8 +222,13 @@ int vuro_ops_verify(bio_dev *dev, OpsActions action, int uid, int idx)
             vuro_print_debug("verify ops fail score:%d\n", score);
         }
     }
-    if (vr_plug_out())
-        set_abs_codes(dev, OPS_VERIFY_NO_MATCH);
+    /* A removed sensor is an error, not a finger that does not match: the
+     * relative error code, as identify and enroll report it. */
+    if (vr_plug_out()) {
+        vuro_print_debug("verify exit g_usb_dev_plug_out\n");
+        bio_set_ops_result(dev, OPS_COMM_ERROR);
+        bio_set_notify_mid(dev, NOTIFY_COMM_ERROR);
+    }
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
     vuro_print_debug("verify end\n");
     running_stage = MODE_INIT;

@@ -185,7 +185,10 @@ int start_worker(vr_worker *w)
     return 0;
 }
 
-int stop_worker(vr_worker *w, int wait)
+/* `before_get_id`, when given, runs once no worker is inside a transfer (the
+ * worker is joined for it, however long its current read lasts), before the
+ * get-id frame. */
+int stop_worker(vr_worker *w, int wait, void (*before_get_id)(void))
 {
     // The worker sees the flag after its current read and ends.
     w->exit_flag->store(1);
@@ -194,6 +197,8 @@ int stop_worker(vr_worker *w, int wait)
     ssCancelRx();
     if (w->handle->load() == 0) {
         reclaim_if_ended(w);
+        if (before_get_id)
+            before_get_id();
         return 0;
     }
     for (int i = 0; i < VR_STOP_POLLS; i++) {
@@ -203,6 +208,10 @@ int stop_worker(vr_worker *w, int wait)
     }
     w->handle->store(0);
     vuro_print_debug("<<exit %s thread\n", w->name);
+    if (before_get_id) {
+        retire(w);
+        before_get_id();
+    }
     stopfp(1);
     reclaim_if_ended(w);
     return 0;
@@ -289,14 +298,21 @@ int vrStopVerify(int wait)
 {
     get_vuro_driver_config();
     vuro_print_debug(">>%s\n", "vrStopVerify");
-    return stop_worker(&g_verify_worker, wait);
+    return stop_worker(&g_verify_worker, wait, nullptr);
+}
+
+int vrStopVerifyThen(void (*before_get_id)(void))
+{
+    get_vuro_driver_config();
+    vuro_print_debug(">>%s\n", "vrStopVerify");
+    return stop_worker(&g_verify_worker, 1, before_get_id);
 }
 
 int vrStopEnroll(int wait)
 {
     get_vuro_driver_config();
     vuro_print_debug(">>%s\n", "vrStopEnroll");
-    return stop_worker(&g_enroll_worker, wait);
+    return stop_worker(&g_enroll_worker, wait, nullptr);
 }
 
 int vrStopThread(void)

@@ -41,6 +41,9 @@ void *ExecThreadEnroll(void *arg);
  * frame when it was still running. Always 0. */
 int vrStopVerify(int wait);
 int vrStopEnroll(int wait);
+/* vrStopVerify(1) that runs `before_get_id` (when not null) once the worker
+ * has left its transfer (joined), before the get-id frame. */
+int vrStopVerifyThen(void (*before_get_id)(void));
 /* Ends and joins every known worker; sends nothing. */
 int vrStopThread(void);
 /* Ends and joins the workers, then closes the USB device. */

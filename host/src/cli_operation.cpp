@@ -237,12 +237,24 @@ OperationRun cli_run_operation(HostContext &ctx, const std::function<int()> &op,
     return run;
 }
 
+/* An operation that ended in an error or a time-out may have lost its sensor:
+ * the host's discovery tells, and the user is told so in words. */
+static void report_if_removed(HostContext &ctx, int result)
+{
+    const int common = result >= 100 ? result % 100 : result;
+    if (common != OPS_COMM_ERROR && common != OPS_COMM_TIMEOUT)
+        return;
+    if (bio_ops_discover(ctx.dev) <= 0)
+        printf("%s", _("The sensor was removed.\n"));
+}
+
 bool cli_report_outcome(HostContext &ctx, int wanted)
 {
     int result = bio_get_ops_result(ctx.dev);
     printf(_("Result: %s.\n"), bio_get_ops_result_mesg(ctx.dev));
     if (ctx.verbose)
         cli_print_codes(ctx.dev);
+    report_if_removed(ctx, result);
     fflush(stdout);
     return result == wanted;
 }

@@ -92,7 +92,12 @@ TEST_F(Faults, RemovedSensorDuringVerifyAndIdentify)
     hold_setters(false);
     ASSERT_TRUE(ready(v, ms(3000)));
     EXPECT_EQ(0, v.get());
-    EXPECT_EQ(OPS_VERIFY_NO_MATCH, bio_get_ops_result(dev));
+    EXPECT_EQ(calls_after("bio_set_ops_result", OPS_COMM_ERROR),
+              (std::vector<SetterCall>{{"bio_set_ops_result", OPS_COMM_ERROR, ""},
+                                       {"bio_set_notify_mid", NOTIFY_COMM_ERROR, ""},
+                                       {"bio_set_dev_status", DEVS_COMM_IDLE, ""}}));
+    EXPECT_EQ(OPS_VERIFY_ERROR, bio_get_ops_result(dev)) << "an error, not a finger that does not match";
+    EXPECT_EQ(NOTIFY_VERIFY_ERROR, bio_get_notify_mid(dev));
 
     sensor->plug();
     ASSERT_EQ(1, bio_ops_discover(dev));

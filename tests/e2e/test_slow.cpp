@@ -77,5 +77,28 @@ TEST_F(Slow, WaitingStopGivesUpAfterSevenSecondsAndTheWorkerIsJoinedBeforeTheNex
     EXPECT_EQ(OPS_VERIFY_STOP_BY_USER, bio_get_ops_result(dev));
 }
 
+TEST_F(Slow, HostOpenWaitsForAWorkerTheStopGaveUpOn)
+{
+    /* A frame that trickles in for about 9 s; the stop gives up after 7 s. */
+    sensor->set_packet_delay(std::chrono::microseconds(60000));
+    press(kFingerA, 1, false, ms(0));
+    auto op = verify(kUid, 1);
+    uint64_t packets = sensor->counters().in_packets;
+    ASSERT_TRUE(sensor->wait_for(
+        [packets](const vurosim::Counters &c) { return c.in_packets >= packets + 4; }, ms(5000)));
+    EXPECT_EQ(-1, bio_ops_stop_by_user(dev, 0));
+    ASSERT_TRUE(ready(op, ms(9000)));
+    EXPECT_EQ(0u, sensor->counters().frames_delivered) << "the worker is still reading";
+
+    /* The host opens the sensor again: the held handle is closed only once
+     * that worker has ended, so its read is not cut off. */
+    EXPECT_EQ(0, bio_ops_open(dev));
+    EXPECT_EQ(1u, sensor->counters().frames_delivered);
+    EXPECT_EQ(1, device_open());
+    press(kFingerB, 1, false);
+    EXPECT_EQ(0, verify(kUid, 1).get());
+    EXPECT_EQ(OPS_VERIFY_NO_MATCH, bio_get_ops_result(dev)) << "nothing enrolled";
+}
+
 } // namespace
 } // namespace e2e

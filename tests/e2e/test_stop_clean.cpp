@@ -243,5 +243,41 @@ TEST_F(StopClean, ResetRuleAfterATimeOut)
     EXPECT_EQ(reboots + 1, sensor->counters().reboots);
 }
 
+/* Index of the last out transfer that is the command frame `op`; -1 if none. */
+long last_frame(const std::vector<vurosim::OutTransfer> &out, uint8_t op)
+{
+    for (size_t i = out.size(); i-- > 0;)
+        if (out[i].data == vurosim::command_frame(op))
+            return static_cast<long>(i);
+    return -1;
+}
+
+TEST_F(StopClean, ResetFrameWaitsUntilTheWorkerHasLeftItsRead)
+{
+    auto set_tm_sv = reinterpret_cast<void (*)(time_t)>(module_symbol("set_tm_sv"));
+    ASSERT_TRUE(set_tm_sv);
+    /* A frame that trickles in for about 2 s: the worker is inside its read
+     * when a stop comes 5 s after a time-out. */
+    sensor->set_packet_delay(std::chrono::microseconds(12000));
+    press(kFingerA, 1, false, ms(0));
+    auto op = verify(kUid, 1);
+    uint64_t packets = sensor->counters().in_packets;
+    ASSERT_TRUE(sensor->wait_for(
+        [packets](const vurosim::Counters &c) { return c.in_packets >= packets + 4; }, ms(5000)));
+    set_tm_sv(time(nullptr) - 5);
+    EXPECT_EQ(-1, bio_ops_stop_by_user(dev, 0));
+    ASSERT_TRUE(ready(op, ms(9000)));
+    EXPECT_EQ(0, op.get());
+    EXPECT_EQ(OPS_VERIFY_STOP_BY_USER, bio_get_ops_result(dev));
+    EXPECT_EQ(1u, sensor->counters().reboots);
+    EXPECT_EQ(1u, sensor->counters().frames_delivered) << "the worker's read was not cut off";
+    std::vector<vurosim::OutTransfer> out = sensor->out_log();
+    long reboot = last_frame(out, vurosim::kOpReboot);
+    EXPECT_GT(reboot, last_frame(out, vurosim::kOpCaptureEnd))
+        << "the worker's capture-end (after its frame) comes before the reset";
+    EXPECT_EQ(static_cast<long>(out.size()) - 1, last_frame(out, vurosim::kOpGetId))
+        << "then the get-id frame";
+}
+
 } // namespace
 } // namespace e2e

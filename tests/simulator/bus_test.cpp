@@ -2,6 +2,8 @@
 // descriptors and port paths, claiming, plugging and unplugging.
 #include "sim_fixture.h"
 
+#include <dirent.h>
+
 #include <thread>
 
 namespace simtest
@@ -181,6 +183,48 @@ TEST_F(SimBus, UnplugEndsAReadPendingInAnotherThread)
     reader.join();
     EXPECT_EQ(rc, LIBUSB_ERROR_NO_DEVICE);
     EXPECT_LT(took, 2000);
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// A long test must not look like a leak: a plug cycle returns what it opened,
+// whether a client opened the sensor in between or not.
+TEST_F(SimBus, PlugCyclesReturnEveryDescriptor)
+{
+    vurosim::Sensor &s = add(vurosim::kPid2549, 64);
+    start_libusb();
+    for (bool with_client : {false, true}) {
+        SCOPED_TRACE(with_client ? "opened by a client" : "never opened");
+        auto cycle = [&] {
+            if (with_client) {
+                libusb_device_handle *h = open(s);
+                ASSERT_NE(h, nullptr);
+                ASSERT_EQ(send(h, s, vurosim::kOpGetId), 0);
+                libusb_release_interface(h, 1);
+                libusb_close(h);
+                m_handles.pop_back();
+            }
+            const int devnum = s.devnum();
+            s.unplug();
+            ASSERT_TRUE(gone(s.bus(), devnum));
+            s.plug();
+            ASSERT_NE(find(s), nullptr);
+        };
+        cycle(); // warm-up: libusb's and GLib's own first-use descriptors
+        const int before = open_descriptors();
+        for (int i = 0; i < 10; i++)
+            cycle();
+        EXPECT_LE(open_descriptors(), before);
+    }
 }
 
 } // namespace

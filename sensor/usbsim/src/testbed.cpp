@@ -268,6 +268,8 @@ void Testbed::Impl::retire(Node *node)
     if (error != nullptr)
         g_error_free(error);
     unlink((root + node->devnode).c_str());
+    std::lock_guard<std::mutex> lock(mu);
+    node->sensor->close_dead_node_locked(node);
 }
 
 void Testbed::Impl::retire_due()

@@ -71,6 +71,7 @@ struct Sensor::Impl {
     void power_on_locked();
     void refresh_locked(detail::Node *node);
     void release_urbs_locked();
+    void close_dead_node_locked(detail::Node *node);
 
     Testbed::Impl &tb;
     const SensorSpec spec;

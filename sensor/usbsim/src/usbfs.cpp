@@ -376,6 +376,18 @@ void Sensor::Impl::client_gone(UMockdevIoctlClient *client, Node *node)
     tb.changed.notify_all();
 }
 
+// An unplugged node's FIFO was drained for good when it died (poll() then
+// reports every client's descriptor ready, and reaping answers ENODEV):
+// nothing refills it, so our descriptor is no longer needed, whether or not a
+// client still holds the node open (a new plug makes a new node).
+void Sensor::Impl::close_dead_node_locked(Node *node)
+{
+    if (!node->dead || node->fifo_fd < 0)
+        return;
+    close(node->fifo_fd);
+    node->fifo_fd = -1;
+}
+
 // Electrical unplug: the device answers nothing any more.
 void Sensor::Impl::unplug_locked()
 {
