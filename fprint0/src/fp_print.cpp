@@ -15,10 +15,67 @@ constexpr char PRINT_MAGIC[] = "FP3";
 constexpr size_t PRINT_MAGIC_LEN = 3;
 constexpr char PRINT_VARIANT_TYPE[] = "(issbymsmsia{sv}v)";
 
+/* The print kinds libfprint 2 stores: its own minutiae (NBIS) and a driver's
+ * raw data. */
+constexpr gint32 PRINT_TYPE_RAW = 1;
+constexpr gint32 PRINT_TYPE_NBIS = 2;
+/* The enroll date of a print that has none. */
+constexpr gint32 PRINT_NO_DATE = G_MININT32;
+/* NBIS payload: a list of minutiae tables, each three columns (x, y, theta)
+ * of the same length, at most this many rows. */
+constexpr char NBIS_PAYLOAD_TYPE[] = "(a(aiaiai))";
+constexpr gsize NBIS_MAX_MINUTIAE = 200;
+
+bool nbis_payload_valid(GVariant *payload)
+{
+    if (!g_variant_is_of_type(payload, G_VARIANT_TYPE(NBIS_PAYLOAD_TYPE)))
+        return false;
+    GVariant *tables = g_variant_get_child_value(payload, 0);
+    bool ok = true;
+    const gsize count = g_variant_n_children(tables);
+    for (gsize i = 0; ok && i < count; i++) {
+        GVariant *table = g_variant_get_child_value(tables, i);
+        gsize rows[3];
+        for (gsize c = 0; c < 3; c++) {
+            GVariant *column = g_variant_get_child_value(table, c);
+            rows[c] = g_variant_n_children(column);
+            g_variant_unref(column);
+        }
+        ok = rows[0] == rows[1] && rows[1] == rows[2] && rows[0] <= NBIS_MAX_MINUTIAE;
+        g_variant_unref(table);
+    }
+    g_variant_unref(tables);
+    return ok;
+}
+
+/* Every field libfprint reads of a print in normal form, checked as libfprint
+ * will read it: GLib ends the process on a payload of another shape than the
+ * print type announces, and warns on a finger or date out of range. */
+bool print_fields_valid(GVariant *value)
+{
+    gint32 type = 0;
+    guint8 finger = 0;
+    gint32 julian = 0;
+    GVariant *payload = nullptr;
+    g_variant_get_child(value, 0, "i", &type);
+    g_variant_get_child(value, 4, "y", &finger);
+    g_variant_get_child(value, 7, "i", &julian);
+    g_variant_get_child(value, 9, "v", &payload);
+    bool ok = finger <= FP_FINGER_LAST &&
+              (julian == PRINT_NO_DATE || (julian > 0 && g_date_valid_julian(julian)));
+    if (ok && type == PRINT_TYPE_NBIS)
+        ok = nbis_payload_valid(payload);
+    else if (ok)
+        ok = type == PRINT_TYPE_RAW && g_variant_is_of_type(payload, G_VARIANT_TYPE_VARIANT);
+    g_variant_unref(payload);
+    return ok;
+}
+
 /*
  * libfprint hands stored bytes straight to GLib, which aborts the process on
- * some GVariant data that is not in normal form (a cut or altered record, for
- * instance). Such data is refused here before libfprint sees it.
+ * data that is not in normal form (a cut or altered record, for instance) and
+ * on well-formed data of an unexpected shape. Such data is refused here,
+ * before libfprint sees it.
  */
 bool print_bytes_well_formed(const unsigned char *buf, size_t buflen)
 {
@@ -27,10 +84,10 @@ bool print_bytes_well_formed(const unsigned char *buf, size_t buflen)
     GBytes *bytes = g_bytes_new(buf + PRINT_MAGIC_LEN, buflen - PRINT_MAGIC_LEN);
     GVariant *value = g_variant_new_from_bytes(G_VARIANT_TYPE(PRINT_VARIANT_TYPE), bytes, FALSE);
     g_variant_ref_sink(value);
-    const bool normal = g_variant_is_normal_form(value);
+    const bool ok = g_variant_is_normal_form(value) && print_fields_valid(value);
     g_variant_unref(value);
     g_bytes_unref(bytes);
-    return normal;
+    return ok;
 }
 
 } // namespace
