@@ -172,6 +172,17 @@ std::future<int> Session::identify(int uid)
                       [this, uid] { return bio_ops_identify(dev, uid, 0, -1); });
 }
 
+std::future<int> Session::verify_inside_a_read(std::chrono::microseconds packet_delay)
+{
+    sensor->set_packet_delay(packet_delay);
+    press(kFingerA, 1, false, ms(0));
+    uint64_t packets = sensor->counters().in_packets;
+    std::future<int> op = verify(kUid, 1);
+    EXPECT_TRUE(sensor->wait_for(
+        [packets](const vurosim::Counters &c) { return c.in_packets >= packets + 4; }, ms(5000)));
+    return op;
+}
+
 bool Session::wait_armed(uint64_t more, ms timeout)
 {
     uint64_t target = sensor->counters().arms + more;

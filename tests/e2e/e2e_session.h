@@ -74,6 +74,10 @@ class Session : public ::testing::Test
     std::future<int> enroll(int uid, int idx, const std::string &name);
     std::future<int> verify(int uid, int idx);
     std::future<int> identify(int uid);
+    /* Starts a verify of a finger whose frame trickles in, a packet every
+     * `packet_delay`, and returns once the worker is inside its read of the
+     * rest of the frame (a few packets in). */
+    std::future<int> verify_inside_a_read(std::chrono::microseconds packet_delay);
     /* Waits until the sensor has been armed `count` more times than now. */
     bool wait_armed(uint64_t more = 1, ms timeout = ms(5000));
     /* Waits until the device status is `status`. */

@@ -44,14 +44,9 @@ TEST_F(Slow, EnrollWithoutAFingerTimesOutAfterThirtyOneSeconds)
 
 TEST_F(Slow, WaitingStopGivesUpAfterSevenSecondsAndTheWorkerIsJoinedBeforeTheNext)
 {
-    /* A frame that trickles in for about 12 s: the worker is inside one read. */
-    sensor->set_packet_delay(std::chrono::microseconds(80000));
-    press(kFingerA, 1, false, ms(0));
-    auto first = verify(kUid, 1);
-    /* Stop once the worker is inside its second read (a few packets in). */
-    uint64_t packets = sensor->counters().in_packets;
-    ASSERT_TRUE(sensor->wait_for(
-        [packets](const vurosim::Counters &c) { return c.in_packets >= packets + 4; }, ms(5000)));
+    /* A frame that trickles in for about 12 s: stop once the worker is inside
+     * its second read. */
+    auto first = verify_inside_a_read(std::chrono::microseconds(80000));
     auto t0 = clock::now();
     EXPECT_EQ(-1, bio_ops_stop_by_user(dev, 0));
     ASSERT_TRUE(ready(first, ms(9000)));
@@ -80,12 +75,7 @@ TEST_F(Slow, WaitingStopGivesUpAfterSevenSecondsAndTheWorkerIsJoinedBeforeTheNex
 TEST_F(Slow, HostOpenWaitsForAWorkerTheStopGaveUpOn)
 {
     /* A frame that trickles in for about 9 s; the stop gives up after 7 s. */
-    sensor->set_packet_delay(std::chrono::microseconds(60000));
-    press(kFingerA, 1, false, ms(0));
-    auto op = verify(kUid, 1);
-    uint64_t packets = sensor->counters().in_packets;
-    ASSERT_TRUE(sensor->wait_for(
-        [packets](const vurosim::Counters &c) { return c.in_packets >= packets + 4; }, ms(5000)));
+    auto op = verify_inside_a_read(std::chrono::microseconds(60000));
     EXPECT_EQ(-1, bio_ops_stop_by_user(dev, 0));
     ASSERT_TRUE(ready(op, ms(9000)));
     EXPECT_EQ(0u, sensor->counters().frames_delivered) << "the worker is still reading";

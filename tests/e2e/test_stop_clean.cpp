@@ -258,12 +258,7 @@ TEST_F(StopClean, ResetFrameWaitsUntilTheWorkerHasLeftItsRead)
     ASSERT_TRUE(set_tm_sv);
     /* A frame that trickles in for about 2 s: the worker is inside its read
      * when a stop comes 5 s after a time-out. */
-    sensor->set_packet_delay(std::chrono::microseconds(12000));
-    press(kFingerA, 1, false, ms(0));
-    auto op = verify(kUid, 1);
-    uint64_t packets = sensor->counters().in_packets;
-    ASSERT_TRUE(sensor->wait_for(
-        [packets](const vurosim::Counters &c) { return c.in_packets >= packets + 4; }, ms(5000)));
+    auto op = verify_inside_a_read(std::chrono::microseconds(12000));
     set_tm_sv(time(nullptr) - 5);
     EXPECT_EQ(-1, bio_ops_stop_by_user(dev, 0));
     ASSERT_TRUE(ready(op, ms(9000)));
