@@ -34,6 +34,9 @@ int community_count_records(feature_info *list);
 feature_info *community_record_of_sample(feature_info *list, int pos, feature_sample **sample);
 /* Logs one record of a list without its successors. */
 void community_print_record(feature_info *record);
+/* The print behind a stored sample's text (Base64 of the encrypted serialised
+ * print); null when the text does not rebuild into one. */
+struct fp_print_data *community_rebuild_print(const char *data, const char *key);
 /* Base64 text of the encrypted serialised print; null on failure. */
 char *community_encode_print(struct fp_print_data *print, const char *key);
 
