@@ -42,10 +42,13 @@ for t in "${targets[@]}"; do
   rc=$?
   set -e
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
-  found=$(find "$artifacts" -type f | wc -l)
+  # crash-, leak-, oom- and timeout- files are findings; slow-unit- files only
+  # mark inputs that took more than 10 s (libFuzzer's report).
+  found=$(find "$artifacts" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$artifacts" -type f -name 'slow-unit-*' | wc -l)
   new=$(find "$corpus" -type f | wc -l)
-  printf '%-24s %10s executions in %ss, %4s inputs in its corpus, %s crashes/leaks (exit %s)\n' \
-    "$t" "$runs" "$seconds" "$new" "$found" "$rc"
+  printf '%-24s %10s executions in %ss, %4s inputs in its corpus, %s crashes/leaks, %s slow inputs (exit %s)\n' \
+    "$t" "$runs" "$seconds" "$new" "$found" "$slow" "$rc"
   [ "$rc" -eq 0 ] && [ "$found" -eq 0 ] || status=1
 done
 exit $status
