@@ -87,6 +87,7 @@ Sample sample()
 struct Tally {
     int ops[KINDS] = {};
     int hangs = 0, missed = 0, foreign_accepted = 0, wrong_codes = 0, orphans = 0;
+    int enroll_failed = 0;
 };
 
 class Soak
@@ -205,6 +206,8 @@ class Soak
             sensor_->clear_presses();
             if (bio_get_ops_result(dev_) == OPS_ENROLL_SUCCESS)
                 enrolled_.insert(slot);
+            else if (bio_get_ops_result(dev_) == OPS_ENROLL_FAIL)
+                t.enroll_failed++; /* ten presses in a row that did not merge */
             else
                 t.wrong_codes++;
             break;
@@ -278,6 +281,7 @@ class Soak
             break;
         }
         sensor_->clear_presses();
+        sensor_->clear_out_log(); /* the simulator's record of frames: not needed here */
         if (t.wrong_codes != wrong_before && k != REPLUG)
             fprintf(stderr, "soak: %s ended with result %d\n", kNames[k], bio_get_ops_result(dev_));
         if (getenv("SOAK_VERBOSE"))
@@ -355,6 +359,7 @@ int soak(int operations, uint16_t pid, unsigned seed)
         printf("  %-18s %5d\n", kNames[k], t.ops[k]);
     printf("hangs %d, missed matches %d, foreign fingers accepted %d, wrong codes %d, orphans %d\n",
            t.hangs, t.missed, t.foreign_accepted, t.wrong_codes, t.orphans);
+    printf("enrollments that failed (ten presses in a row did not merge) %d\n", t.enroll_failed);
     print_sample("at the start", at_start);
     if (done > warm_up)
         print_sample("after warm-up", after_warm_up);

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int model = kModels[data[0] % 3];
     memset(raw, 0, sizeof raw);
     size--;
-    memcpy(raw, data + 1, size < sizeof raw ? size : sizeof raw);
+    if (size > 0)
+        memcpy(raw, data + 1, size < sizeof raw ? size : sizeof raw);
     int width = 0, height = 0, is16 = 0;
     vuro_convert_frame_model(model, raw, &width, &height, &is16);
     return 0;

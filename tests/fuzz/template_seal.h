@@ -30,7 +30,8 @@ inline uint32_t le32(const unsigned char *p)
 inline void seal_template(const uint8_t *data, size_t size, unsigned char out[kTemplateBytes])
 {
     memset(out, 0, kTemplateBytes);
-    memcpy(out, data, size < kTemplateBytes ? size : kTemplateBytes);
+    if (size > 0)
+        memcpy(out, data, size < kTemplateBytes ? size : kTemplateBytes);
     uint32_t payload = le32(out + kPayloadField);
     if (payload > kTemplateBytes - kHeaderBytes)
         return;

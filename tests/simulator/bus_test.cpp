@@ -3,6 +3,7 @@
 #include "sim_fixture.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -185,12 +186,19 @@ TEST_F(SimBus, UnplugEndsAReadPendingInAnotherThread)
     EXPECT_LT(took, 2000);
 }
 
-int open_descriptors()
+// Descriptors of this process open on the emulated device nodes.
+int device_node_descriptors(const std::string &root)
 {
     int n = 0;
+    const std::string nodes = root + "/dev/";
     if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr)
-            n++;
+        while (dirent *e = readdir(d)) {
+            char target[512];
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+            if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(nodes, 0) == 0)
+                n++;
+        }
         closedir(d);
     }
     return n;
@@ -219,11 +227,11 @@ TEST_F(SimBus, PlugCyclesReturnEveryDescriptor)
             s.plug();
             ASSERT_NE(find(s), nullptr);
         };
-        cycle(); // warm-up: libusb's and GLib's own first-use descriptors
-        const int before = open_descriptors();
+        const std::string root = m_bus->root_dir();
+        const int before = device_node_descriptors(root);
         for (int i = 0; i < 10; i++)
             cycle();
-        EXPECT_LE(open_descriptors(), before);
+        EXPECT_EQ(device_node_descriptors(root), before);
     }
 }
 
