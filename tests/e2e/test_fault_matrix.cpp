@@ -168,7 +168,9 @@ class FaultMatrix : public Session, public ::testing::WithParamInterface<Cell>
             f = run(c.op);
             break;
         }
-        ms bound = waits_for_enroll_window(c) ? ms(40000) : ms(30000);
+        /* Generous bounds: ten captures under ThreadSanitizer on a loaded machine
+         * took more than 30 s; a hang is still caught. */
+        ms bound = waits_for_enroll_window(c) || c.op == Op::Enroll ? ms(120000) : ms(30000);
         if (!ready(f, bound)) {
             ADD_FAILURE() << "the operation did not end within " << bound.count() << " ms";
             bio_ops_stop_by_user(dev, 0);
