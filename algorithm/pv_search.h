@@ -4,7 +4,7 @@
  * its spectra, candidate poses, and the prepared probe and stored template.
  * One file per stage:
  *   pv_ncc.cpp       planes and the exact masked correlation (every stage);
- *   pv_spectra.cpp   the Fourier side of stage 1 (layouts, half-plane spectra);
+ *   pv_fourier.cpp   the Fourier side of stage 1 (layouts, half-plane spectra);
  *   pv_shifts.cpp    stage 1: every shift, on the canvas or capture by capture;
  *   pv_refine.cpp    stages 2 and 3: between the angles, then full resolution;
  *   pv_discount.cpp  stages 4 and 5: the distinctiveness discounts;
@@ -151,7 +151,7 @@ void rotated_plane(const cv::Mat &f, const cv::Mat &m, float angle, Plane &out);
  * share of the probe window covered; n receives the overlap in pixels. */
 float masked_ncc(const Plane &s, const Plane &p, int dx, int dy, float &ncc, float &n);
 
-/* pv_spectra.cpp */
+/* pv_fourier.cpp */
 Layout layout_of(Layout::Kind kind, const cv::Size &stored, const cv::Size &probe);
 void spectra_of(const cv::Mat &f, const cv::Mat &m, const Layout &l, Spectra &out);
 Spectra spectra_of(const cv::Mat &f, const cv::Mat &m, const Layout &l);
