@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include "biometric_host.h"
+#include "bio_config_keys.h"
 #include "bio_internal.h"
 
 #ifndef BIO_LOCALEDIR
@@ -22,13 +23,6 @@
 
 namespace
 {
-
-const char kHostGroup[] = "biohost";
-const char kKeyDatabase[] = "Database";
-const char kKeyTimeout[] = "TimeoutMs";
-const char kKeyPrintLevel[] = "PrintLevel";
-const char kKeyEnable[] = "Enable";
-const char kLocaleDirEnv[] = "BIO_LOCALEDIR";
 
 /* Guards the pointers below; the key file itself is only read once loaded. */
 std::mutex g_conf_lock;

@@ -11,13 +11,13 @@
 #include <glib.h>
 
 #include "biometric_host.h"
+#include "bio_config_keys.h"
 #include "bio_internal.h"
 
 namespace
 {
 
 const char kEntryPoint[] = "ops_configure";
-const char kKeyDriver[] = "Driver";
 
 /* The host's own data on a record (bio_dev.bio_priv). */
 struct HostRecord {

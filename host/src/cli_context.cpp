@@ -17,20 +17,13 @@
 #include <glib.h>
 #include <libusb.h>
 
+#include "bio_config_keys.h"
 #include "cli.h"
 
 namespace
 {
 
 constexpr size_t kErrorLen = 1024;
-const char kHostGroup[] = "biohost";
-const char kKeyTimeout[] = "TimeoutMs";
-const char kKeyPrintLevel[] = "PrintLevel";
-const char kKeyEnable[] = "Enable";
-const char kKeyBackend[] = "Backend";
-const char kKeyDriver[] = "Driver";
-const char kBackendCommunity[] = "community";
-const char kLocaleDirEnv[] = "BIO_LOCALEDIR";
 
 /* The value of `key` in `group` as written, or null when it is not there. */
 char *raw_value(GKeyFile *conf, const char *group, const char *key)

@@ -12,14 +12,13 @@
 #include <glib.h>
 
 #include "cli.h"
+#include "bio_config_keys.h"
 #include "cli_operation.h"
 
 namespace
 {
 
-const char kKeyBackend[] = "Backend";
 const char kKeyAesKey[] = "AESKey";
-const char kBackendCommunity[] = "community";
 
 void warn_if_disabled(const HostContext &ctx)
 {
