@@ -21,8 +21,6 @@
 #include "vrstore.h"
 #include "vrtemplate.h"
 
-#define VR_DIR_FORMAT VR_TEMPLATE_ROOT "%d/%s/"
-
 /* Full path of a directory entry that is a template file starting with `prefix`
  * and named by one of `records`; 0 when the entry is to be passed over. */
 static int template_entry(const char *dir, const struct dirent *e, const char *prefix,

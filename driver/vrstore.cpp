@@ -103,8 +103,8 @@ bool put_record(bio_dev *dev, sqlite3 *db, int uid, int idx, const char *name)
 
 void record_path(const feature_info *record, char path[VR_PATH_BUF])
 {
-    vr_path(path, VR_TEMPLATE_ROOT "%d/%s/" VR_TEMPLATE_PREFIX "%d_%d_%s.Data", record->uid,
-            m_fileName, record->uid, record->index, record->index_name ? record->index_name : "");
+    vr_path(path, VR_FILE_FORMAT, record->uid, m_fileName, record->uid, record->index,
+            record->index_name ? record->index_name : "");
 }
 
 /* Removes every template file of each record's finger; a record whose files

@@ -27,8 +27,6 @@
 
 #include "vrfile.h"
 
-#define VR_DIR_FORMAT VR_TEMPLATE_ROOT "%d/%s/"
-#define VR_FILE_FORMAT VR_DIR_FORMAT VR_TEMPLATE_PREFIX "%d_%d_%s.Data"
 #define VR_TEMP_NAME ".vrtemplate.XXXXXX"
 #define VR_BACKUP_NAME ".vrbackup.XXXXXX"
 #define VR_PUBLIC_DIR_MODE 0755 /* components above the state directory */

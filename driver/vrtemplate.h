@@ -16,6 +16,10 @@ extern "C" {
 
 #define VR_TEMPLATE_ROOT "/var/lib/biometric-auth/"
 #define VR_TEMPLATE_PREFIX "FingerPrintMinutiae_"
+/* A user's template directory (uid, m_fileName) and a finger's template file
+ * (uid, m_fileName, uid, idx, index name). */
+#define VR_DIR_FORMAT VR_TEMPLATE_ROOT "%d/%s/"
+#define VR_FILE_FORMAT VR_DIR_FORMAT VR_TEMPLATE_PREFIX "%d_%d_%s.Data"
 /* Paths are built in buffers of this size: at most 255 characters. */
 #define VR_PATH_BUF 256
 
