@@ -4,8 +4,10 @@
  * bytes, then the 4-byte renewal count; any length), each written under the
  * template root where a host record names it, then read back with
  * ReadFromMinutiaeFile and scanned by both matching scans with the first
- * file's template as the fresh capture (so that a scan may match and renew). The first byte chooses whether the checksum of
- * each template is made right first (odd) or left as it came (even).
+ * capture of the first file's template as the fresh capture (so that a scan
+ * may match and renew; the whole file when it does not decode). The first
+ * byte chooses whether the checksum of each template is made right first
+ * (odd) or left as it came (even).
  *
  * The template root is a fixed path: the target runs only inside
  * tests/support/isolate (a private mount namespace).
@@ -22,6 +24,7 @@
 
 #include "biometric_host.h"
 #include "biometric_storage.h"
+#include "template_probe.h"
 #include "template_seal.h"
 #include "vrcapture.h"
 #include "vrmatch.h"
@@ -45,7 +48,8 @@ std::vector<std::string> split(const uint8_t *data, size_t size)
     const char *p = reinterpret_cast<const char *>(data);
     const char *end = p + size;
     while (parts.size() + 1 < kMaxFiles) {
-        const char *sep = static_cast<const char *>(memmem(p, end - p, kSeparator, sizeof kSeparator - 1));
+        const char *sep =
+            static_cast<const char *>(memmem(p, end - p, kSeparator, sizeof kSeparator - 1));
         if (!sep)
             break;
         parts.emplace_back(p, sep);
@@ -58,8 +62,8 @@ std::vector<std::string> split(const uint8_t *data, size_t size)
 void remove_all(const std::string &dir)
 {
     for (size_t i = 1; i <= kMaxFiles; i++) {
-        std::string path = dir + VR_TEMPLATE_PREFIX + std::to_string(kUid) + "_" +
-                           std::to_string(i) + "_f.Data";
+        std::string path =
+            dir + VR_TEMPLATE_PREFIX + std::to_string(kUid) + "_" + std::to_string(i) + "_f.Data";
         unlink(path.c_str());
     }
 }
@@ -102,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i < files.size(); i++) {
         std::string bytes = files[i];
         if (seal) {
-            fuzz::seal_template(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), sealed);
+            fuzz::seal_template(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
+                                sealed);
             size_t keep = bytes.size() < fuzz::kTemplateBytes ? bytes.size() : fuzz::kTemplateBytes;
             bytes.replace(0, keep, reinterpret_cast<const char *>(sealed), keep);
         }
@@ -115,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fclose(f);
         unsigned int count = 0;
         ReadFromMinutiaeFile(path.c_str(), opFeatureOut, &count);
-        if (i == 0)
+        if (i == 0 && !fuzz::one_capture_probe(opFeatureOut, 0, opFeature))
             memcpy(opFeature, opFeatureOut, fuzz::kTemplateBytes);
     }
     FingerPrintVerifyMatchScore(kUid, 1);

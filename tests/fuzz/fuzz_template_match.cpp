@@ -1,15 +1,19 @@
 /*
- * The algorithm library's full calls on mutated templates (checksum made
- * right): the score of the template against itself, the merge of the two and
- * the renewal of the last scored pair, as enrollment and identification make
- * them, and the canvas a template of placed captures is searched on. Slower
- * per input than the decoder target: this one reaches the search.
+ * The algorithm library's full calls on a mutated stored template (checksum
+ * made right), with the probe an identification or an enrollment brings: one
+ * capture, here taken from the stored template itself (the one the byte past
+ * the template names). The probe is scored against the stored template, the
+ * pair renewed, and the probe merged into it; then the canvas a template of
+ * placed captures is searched on. When the stored template does not decode,
+ * the probe is the same bytes (the calls must refuse both). Slower per input
+ * than the decoder target: this one reaches the search.
  */
 #include <stdint.h>
 
 #include "PVAlgDll.h"
 #include "pv_canvas.h"
 #include "pv_template.h"
+#include "template_probe.h"
 #include "template_seal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -18,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static unsigned char fresh[fuzz::kTemplateBytes];
     static unsigned char out[fuzz::kTemplateBytes];
     fuzz::seal_template(data, size, stored);
-    memcpy(fresh, stored, sizeof fresh);
+    size_t which = size > fuzz::kTemplateBytes ? data[fuzz::kTemplateBytes] : 0;
+    if (!fuzz::one_capture_probe(stored, which, fresh))
+        memcpy(fresh, stored, sizeof fresh);
     unsigned short n = 0, w = 0, h = 0;
     Plenvo_MatchScore(stored, fresh);
     Plenvo_RenewFeature(out, &n, &w, &h);
