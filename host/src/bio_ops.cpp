@@ -17,12 +17,18 @@ void set_current_ops(bio_dev *dev, int type)
     __atomic_store_n(&dev->current_ops, type, __ATOMIC_SEQ_CST);
 }
 
-/* Runs `slot` with current_ops set to `type`; `missing` when the driver lacks the slot. */
+/* Runs `slot` with current_ops set to `type`; `missing` when the driver lacks the slot.
+ * OPS_TYPE_COMM is the resting value: the general calls (driver init, discovery)
+ * leave current_ops alone, because the host's hot-plug handling may call the
+ * discovery while an operation runs on another thread, and that operation's
+ * relative codes must keep their own type until it returns. */
 template <typename Slot, typename Result, typename... Args>
 Result run_op(bio_dev *dev, int type, Slot slot, Result missing, Args... args)
 {
     if (!dev || !slot)
         return missing;
+    if (type == OPS_TYPE_COMM)
+        return slot(dev, args...);
     set_current_ops(dev, type);
     Result result = slot(dev, args...);
     set_current_ops(dev, OPS_TYPE_COMM);

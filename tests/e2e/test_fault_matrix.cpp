@@ -112,7 +112,10 @@ class FaultMatrix : public Session, public ::testing::WithParamInterface<Cell>
         return identify(kUid);
     }
 
-    void press_for(Op op) { press(kFingerA, op == Op::Enroll ? kEnrollPresses : 1, op == Op::Enroll); }
+    void press_for(Op op)
+    {
+        press(kFingerA, op == Op::Enroll ? kEnrollPresses : 1, op == Op::Enroll);
+    }
 
     /* Injects the fault, runs the operation and returns its return value;
      * the operation has ended when this returns without a failure. */
@@ -127,7 +130,7 @@ class FaultMatrix : public Session, public ::testing::WithParamInterface<Cell>
              * the operation reports after it. */
             hold_setters(true);
             sensor->unplug();
-            dev->ops_discover(dev);
+            bio_ops_discover(dev);
             hold_setters(false);
             break;
         case Fault::UnplugMidFrame:

@@ -68,7 +68,7 @@ TEST_F(Faults, RemovedSensorDuringEnrollIsAnError)
      * discovery, on this thread) is done before the operation reports. */
     hold_setters(true);
     sensor->unplug();
-    dev->ops_discover(dev);
+    bio_ops_discover(dev);
     hold_setters(false);
     ASSERT_TRUE(ready(op, ms(3000)));
     EXPECT_EQ(0, op.get());
@@ -88,7 +88,7 @@ TEST_F(Faults, RemovedSensorDuringVerifyAndIdentify)
     ASSERT_TRUE(wait_armed());
     hold_setters(true);
     sensor->unplug();
-    dev->ops_discover(dev);
+    bio_ops_discover(dev);
     hold_setters(false);
     ASSERT_TRUE(ready(v, ms(3000)));
     EXPECT_EQ(0, v.get());
@@ -96,7 +96,8 @@ TEST_F(Faults, RemovedSensorDuringVerifyAndIdentify)
               (std::vector<SetterCall>{{"bio_set_ops_result", OPS_COMM_ERROR, ""},
                                        {"bio_set_notify_mid", NOTIFY_COMM_ERROR, ""},
                                        {"bio_set_dev_status", DEVS_COMM_IDLE, ""}}));
-    EXPECT_EQ(OPS_VERIFY_ERROR, bio_get_ops_result(dev)) << "an error, not a finger that does not match";
+    EXPECT_EQ(OPS_VERIFY_ERROR, bio_get_ops_result(dev))
+        << "an error, not a finger that does not match";
     EXPECT_EQ(NOTIFY_VERIFY_ERROR, bio_get_notify_mid(dev));
 
     sensor->plug();
@@ -106,7 +107,7 @@ TEST_F(Faults, RemovedSensorDuringVerifyAndIdentify)
     ASSERT_TRUE(wait_armed());
     hold_setters(true);
     sensor->unplug();
-    dev->ops_discover(dev);
+    bio_ops_discover(dev);
     hold_setters(false);
     ASSERT_TRUE(ready(id, ms(3000)));
     EXPECT_EQ(-1, id.get());
