@@ -15,6 +15,7 @@
  *   soak [operations=1000] [model=2549] [seed=1]
  */
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,19 +51,27 @@ constexpr int kUid = 1000;
 constexpr int kSlots = 5;
 constexpr int kEnrollPresses = 30;
 constexpr int kAttempts = 5;
-constexpr int kForeignFinger = 40;
+constexpr int kForeignFinger = 40; /* the first of kForeignCount foreign fingers */
+constexpr int kForeignCount = 21;
+static_assert(kSlots + kForeignCount <= int(vuroprints::FingerBank::kCacheLimit),
+              "every finger the soak presses stays in the impression bank");
 constexpr ms kOperationBound(60000);
 const char kDir[] = "/var/lib/biometric-auth/1000/vuro2549";
 
 enum OpKind { ENROLL, VERIFY, IDENTIFY, FOREIGN, STOP, CLEAN, REPLUG, KINDS };
-const char *const kNames[KINDS] = {"enroll", "verify", "identify", "foreign finger",
+const char *const kNames[KINDS] = {"enroll", "verify", "identify",         "foreign finger",
                                    "stop",   "clean",  "unplug and replug"};
 /* Relative shares of the random choice. */
 const int kWeights[KINDS] = {15, 25, 20, 10, 10, 10, 10};
 
+/* Resident memory alone cannot tell a leak from memory the allocator keeps
+ * for reuse: the heap figures say how much is handed out (in use) and how
+ * much the allocator holds from the system in its arenas and mappings. */
 struct Sample {
     int fds = 0;
     long rss_kb = 0;
+    long heap_in_use_kb = 0;
+    long heap_held_kb = 0;
 };
 
 Sample sample()
@@ -81,6 +90,9 @@ Sample sample()
         fclose(f);
     }
     s.rss_kb = resident * (sysconf(_SC_PAGESIZE) / 1024);
+    struct mallinfo2 m = mallinfo2();
+    s.heap_in_use_kb = static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+    s.heap_held_kb = static_cast<long>((m.arena + m.hblkhd) / 1024);
     return s;
 }
 
@@ -116,6 +128,7 @@ class Soak
             fprintf(stderr, "soak: %s\n", err);
             return false;
         }
+        make_masters();
         return bio_ops_driver_init(dev_) == 0 && bio_ops_discover(dev_) == 1 &&
                bio_ops_open(dev_) == 0;
     }
@@ -157,6 +170,18 @@ class Soak
     }
 
     static int finger_of(int slot) { return 2 + slot; }
+
+    /* The impression bank keeps the master of every finger it has pressed
+     * (0.85 MB each, up to 64). Those are the soak's own, not the system's:
+     * made before the first sample, so that the memory figures show what the
+     * module, the host and the simulator keep. */
+    static void make_masters()
+    {
+        for (int slot = 1; slot <= kSlots; slot++)
+            (void)vuroprints::default_bank().master(finger_of(slot));
+        for (int f = kForeignFinger; f <= kForeignFinger + kForeignCount - 1; f++)
+            (void)vuroprints::default_bank().master(f);
+    }
 
     void press(int finger, int count, bool enroll)
     {
@@ -229,7 +254,8 @@ class Soak
             break;
         }
         case FOREIGN:
-            press(kForeignFinger + std::uniform_int_distribution<int>(0, 20)(rng_), 1, false);
+            press(kForeignFinger + std::uniform_int_distribution<int>(0, kForeignCount - 1)(rng_),
+                  1, false);
             bounded([&] { return bio_ops_verify(dev_, kUid, 0); }, &hung);
             t.foreign_accepted += bio_get_ops_result(dev_) == OPS_VERIFY_MATCH;
             break;
@@ -257,10 +283,8 @@ class Soak
             auto f = std::async(std::launch::async, [&] { return bio_ops_verify(dev_, kUid, 0); });
             wait_armed(1);
             sensor_->unplug();
-            /* The host's hot-plug handling: the driver's discovery, called
-             * directly (the host's wrapper would mark an operation of its own
-             * on the record while the verify runs). */
-            dev_->ops_discover(dev_);
+            /* The host's hot-plug handling: a discovery while the verify runs. */
+            bio_ops_discover(dev_);
             hung = f.wait_for(kOperationBound) != std::future_status::ready;
             if (hung)
                 new std::future<int>(std::move(f));
@@ -327,7 +351,8 @@ class Soak
 
 void print_sample(const char *when, const Sample &s)
 {
-    printf("%-16s descriptors %4d   resident memory %7ld kB\n", when, s.fds, s.rss_kb);
+    printf("%-16s descriptors %4d   resident memory %7ld kB   heap in use %7ld kB, held %7ld kB\n",
+           when, s.fds, s.rss_kb, s.heap_in_use_kb, s.heap_held_kb);
 }
 
 int soak(int operations, uint16_t pid, unsigned seed)
