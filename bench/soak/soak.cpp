@@ -36,6 +36,10 @@
 #include <libusb.h>
 #include <sqlite3.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <vuroprints/prints.h>
 #include <vurosim/usbsim.h>
 
@@ -74,6 +78,12 @@ struct Sample {
     long heap_held_kb = 0;
 };
 
+long long heap_in_use()
+{
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
 Sample sample()
 {
     Sample s;
@@ -91,13 +101,18 @@ Sample sample()
     }
     s.rss_kb = resident * (sysconf(_SC_PAGESIZE) / 1024);
     struct mallinfo2 m = mallinfo2();
-    s.heap_in_use_kb = static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+    s.heap_in_use_kb = static_cast<long>(heap_in_use() / 1024);
     s.heap_held_kb = static_cast<long>((m.arena + m.hblkhd) / 1024);
     return s;
 }
 
 struct Tally {
     int ops[KINDS] = {};
+    /* Heap in use after each operation less before it, summed per kind once
+     * warmed up: which operation keeps memory, if any (the simulator's and
+     * the host's own threads allocate meanwhile too, so this is a guide). */
+    bool warmed_up = false;
+    long long heap_growth[KINDS] = {};
     int hangs = 0, missed = 0, foreign_accepted = 0, wrong_codes = 0, orphans = 0;
     int enroll_failed = 0;
 };
@@ -138,7 +153,10 @@ class Soak
     {
         OpKind k = choose();
         t.ops[k]++;
+        const long long heap_before = heap_in_use();
         bool ok = run(k, t);
+        if (t.warmed_up)
+            t.heap_growth[k] += heap_in_use() - heap_before;
         if (ok && !files_and_records_agree())
             t.orphans++;
         return ok;
@@ -349,6 +367,19 @@ class Soak
     int presses_ = 0;
 };
 
+/* In an AddressSanitizer build: memory that nothing points to any more, with
+ * the stack of its allocation (the soak ends with _exit, which skips the
+ * check at exit). Memory that stays reachable, such as a growing cache,
+ * shows in the heap figures instead. */
+bool leaks_found()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check() != 0;
+#else
+    return false;
+#endif
+}
+
 void print_sample(const char *when, const Sample &s)
 {
     printf("%-16s descriptors %4d   resident memory %7ld kB   heap in use %7ld kB, held %7ld kB\n",
@@ -368,8 +399,10 @@ int soak(int operations, uint16_t pid, unsigned seed)
     auto t0 = Clock::now();
     int done = 0;
     for (; done < operations; done++) {
-        if (done == warm_up)
+        if (done == warm_up) {
             after_warm_up = sample();
+            t.warmed_up = true;
+        }
         if (!s.step(t))
             break;
         if ((done + 1) % 100 == 0) {
@@ -380,8 +413,9 @@ int soak(int operations, uint16_t pid, unsigned seed)
     Sample at_end = sample();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     printf("model %04x, seed %u: %d operations in %.0f s\n", pid, seed, done, secs);
+    printf("  %-18s %5s   %s\n", "operation", "count", "heap kept after warm-up");
     for (int k = 0; k < KINDS; k++)
-        printf("  %-18s %5d\n", kNames[k], t.ops[k]);
+        printf("  %-18s %5d   %+8.1f kB\n", kNames[k], t.ops[k], t.heap_growth[k] / 1024.0);
     printf("hangs %d, missed matches %d, foreign fingers accepted %d, wrong codes %d, orphans %d\n",
            t.hangs, t.missed, t.foreign_accepted, t.wrong_codes, t.orphans);
     printf("enrollments that failed (ten presses in a row did not merge) %d\n", t.enroll_failed);
@@ -391,6 +425,7 @@ int soak(int operations, uint16_t pid, unsigned seed)
     print_sample("at the end", at_end);
     fflush(stdout);
     bool bad = t.hangs || t.missed || t.foreign_accepted || t.wrong_codes || t.orphans;
+    bad |= leaks_found();
     /* Threads of a hung operation may still run: end without unloading. */
     _exit(bad ? 1 : 0);
 }
