@@ -219,16 +219,6 @@ TEST(HostOpsWrappers, StopFromAnotherThreadUsesTheRunningOperationAndLeavesItAlo
     EXPECT_EQ(dev.current_ops, 0);
 }
 
-std::atomic<bool> g_release{false};
-
-int verify_until_released(bio_dev *dev, OpsActions, int, int)
-{
-    while (!g_release.load())
-        std::this_thread::yield();
-    bio_set_ops_result(dev, OPS_COMM_ERROR);
-    return -1;
-}
-
 int discover_found(bio_dev *)
 {
     return 1;
@@ -239,17 +229,18 @@ int discover_found(bio_dev *)
 TEST(HostOpsWrappers, DiscoveryDuringAnOperationKeepsItsType)
 {
     bio_dev dev = make_dev();
-    dev.ops_verify = verify_until_released;
+    dev.ops_verify = verify_until_stopped;
+    dev.ops_stop_by_user = stop_verify;
     dev.ops_discover = discover_found;
-    g_release = false;
+    g_stop_seen = false;
     std::thread op([&] { bio_ops_verify(&dev, 1, 1); });
-    while (__atomic_load_n(&dev.current_ops, __ATOMIC_SEQ_CST) != OPS_TYPE_VERIFY)
+    while (bio_get_dev_status(&dev) != DEVS_VERIFY_DOING)
         std::this_thread::yield();
     EXPECT_EQ(bio_ops_discover(&dev), 1);
     EXPECT_EQ(__atomic_load_n(&dev.current_ops, __ATOMIC_SEQ_CST), OPS_TYPE_VERIFY);
-    g_release = true;
+    EXPECT_EQ(bio_ops_stop_by_user(&dev, 7000), 0);
     op.join();
-    EXPECT_EQ(bio_get_ops_result(&dev), OPS_VERIFY_ERROR);
+    EXPECT_EQ(bio_get_ops_result(&dev), OPS_VERIFY_STOP_BY_USER);
     EXPECT_EQ(dev.current_ops, 0);
 }
 
