@@ -1,8 +1,9 @@
 /*
  * The six calls of libPVAlgDll.so. Calls are serialised by one lock; the
  * library remembers the prepared probe of the last fresh template (an
- * identification scan scores one fresh template against many stored ones)
- * and the (stored, fresh) pair of the last score, which renewal works on.
+ * identification scan scores one fresh template against many stored ones),
+ * the (stored, fresh) pair of the last score, which renewal works on, and the
+ * presses refused while an enrollment holds a single capture (see Restart).
  */
 #include "PVAlgDll.h"
 
@@ -238,6 +239,120 @@ int evictable(const pv::Template &t)
     return pick;
 }
 
+/* Merges template b into ta when it scores at least `bar` on it: each capture
+ * of b placed in ta's frame from the match; a single capture that adds
+ * nothing (a near-duplicate) is not stored. False, ta unchanged, when b does
+ * not reach the bar or cannot be read. */
+bool merge_into(pv::Template &ta, const unsigned char *b, int bar)
+{
+    pv::Template tb;
+    if (!pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
+        return false;
+    pv::MatchResult r;
+    int probe;
+    int score = score_pair(pv::Stored(ta), b, r, probe);
+    if (score < bar)
+        return false;
+    int capacity = pv::pv_capacity(ta.geo);
+    const pv::Template as_fresh = tb; /* the poses in b's own frame */
+    for (pv::Sub &s : tb.subs)
+        place_joining(ta, as_fresh, r, probe, s);
+    for (pv::Sub &s : tb.subs) {
+        if (r.overlap > kDuplicateOverlap && score >= kDuplicateScore && tb.subs.size() == 1)
+            break; /* a near-duplicate of what is there */
+        if (int(ta.subs.size()) >= capacity) {
+            int i = evictable(ta);
+            if (i < 0) /* full of enrollment captures: keep the best ones */
+                i = int(std::min_element(ta.subs.begin(), ta.subs.end(),
+                                         [](const pv::Sub &x, const pv::Sub &y) {
+                                             return x.quality < y.quality;
+                                         }) -
+                        ta.subs.begin());
+            if (ta.subs[i].quality >= s.quality)
+                continue;
+            ta.subs.erase(ta.subs.begin() + i);
+        }
+        ta.subs.push_back(std::move(s));
+    }
+    return true;
+}
+
+/* Restart. The driver accepts an enrollment's first capture as it is and
+ * merges every later press into the template so far; after a refusal, the
+ * next press into the same base. A first press far from where the finger
+ * usually lands overlaps the next presses too little: all of them are
+ * refused, and the enrollment fails on it. So while the template holds a
+ * single capture, the library keeps the presses it refused into that base;
+ * when the newest press and at least three of those link with each other
+ * (each passes the merge bar on the presses linked before it), the
+ * enrollment restarts on them: the single capture is dropped and the
+ * template holds the linked presses only. A template of two or more captures
+ * never restarts, so no template holds captures of two fingers: presses of
+ * another finger that link with each other can only replace a lone first
+ * capture, with a template of that finger alone. */
+constexpr int kRestartPresses = 4;
+constexpr std::size_t kRefusedKept = 10; /* the driver fails an enrollment at ten refusals */
+
+struct Restart {
+    std::vector<unsigned char> base; /* the single-capture base the presses were refused by */
+    std::vector<std::vector<unsigned char>> refused;
+};
+Restart g_restart;
+
+/* Forgets the refused presses when the merge starts from another base (the
+ * next step of the enrollment, or another enrollment); keeps none for a
+ * template of more than one capture. */
+void follow_base(const unsigned char *a, const pv::Template &ta)
+{
+    if (ta.subs.size() != 1) {
+        g_restart.base.clear();
+        g_restart.refused.clear();
+        return;
+    }
+    if (g_restart.base.size() == pv::kTemplateSize &&
+        std::memcmp(g_restart.base.data(), a, pv::kTemplateSize) == 0)
+        return;
+    g_restart.base.assign(a, a + pv::kTemplateSize);
+    g_restart.refused.clear();
+}
+
+void note_refused(const unsigned char *b)
+{
+    if (g_restart.base.empty())
+        return;
+    if (g_restart.refused.size() == kRefusedKept)
+        g_restart.refused.erase(g_restart.refused.begin());
+    g_restart.refused.emplace_back(b, b + pv::kTemplateSize);
+}
+
+/* Replaces the single-capture ta by b and the refused presses linked with it
+ * when they are at least kRestartPresses; false, ta unchanged, otherwise. */
+bool restart_on_refused(pv::Template &ta, const unsigned char *b)
+{
+    auto &refused = g_restart.refused;
+    if (ta.subs.size() != 1 || refused.size() + 1 < std::size_t(kRestartPresses))
+        return false;
+    pv::Template linked;
+    if (!pv::decode(b, linked))
+        return false;
+    std::vector<bool> in(refused.size(), false);
+    int presses = 1;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (std::size_t i = 0; i < refused.size(); i++)
+            if (!in[i] &&
+                merge_into(linked, refused[i].data(), merge_bar(int(linked.subs.size())))) {
+                in[i] = grew = true;
+                presses++;
+            }
+    }
+    if (presses < kRestartPresses)
+        return false;
+    ta = std::move(linked);
+    refused.clear();
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -287,31 +402,10 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
     pv::Template ta, tb;
     if (!pv::decode(a, ta) || !pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
         return kDamaged;
-    pv::MatchResult r;
-    int probe;
-    int score = score_pair(pv::Stored(ta), b, r, probe);
-    if (score < merge_bar(int(ta.subs.size())))
+    follow_base(a, ta);
+    if (!merge_into(ta, b, merge_bar(int(ta.subs.size()))) && !restart_on_refused(ta, b)) {
+        note_refused(b);
         return kOtherFinger;
-    int capacity = pv::pv_capacity(ta.geo);
-    const pv::Template as_fresh = tb; /* the poses in b's own frame */
-    for (pv::Sub &s : tb.subs)
-        place_joining(ta, as_fresh, r, probe, s);
-    for (pv::Sub &s : tb.subs) {
-        if (r.overlap > kDuplicateOverlap && score >= kDuplicateScore && tb.subs.size() == 1)
-            break; /* a near-duplicate of what is there */
-        if (int(ta.subs.size()) >= capacity) {
-            int i = evictable(ta);
-            if (i < 0) /* full of enrollment captures: keep the best ones */
-                i = int(std::min_element(ta.subs.begin(), ta.subs.end(),
-                                         [](const pv::Sub &x, const pv::Sub &y) {
-                                             return x.quality < y.quality;
-                                         }) -
-                        ta.subs.begin());
-            if (ta.subs[i].quality >= s.quality)
-                continue;
-            ta.subs.erase(ta.subs.begin() + i);
-        }
-        ta.subs.push_back(std::move(s));
     }
     if (!pv::encode(ta, out))
         return kDamaged;

@@ -26,9 +26,10 @@
  * the constants of the score scale and writes the raw similarities to
  * DIR/raw_<model>.txt; --refit FILE fits them again from such a file, for
  * the model given. --intrusion checks the merge instead: for
- * each finger, after 1, 3, 6 and 9 accepted captures, ten presses of the next
- * finger are offered to the enrollment; it counts the enrollments that took
- * one of them in. --enroll-spread places the enrollment presses wider than the
+ * each finger, after 1, 3, 6 and 9 accepted captures, presses of the next
+ * finger are offered to the enrollment; it counts the templates that hold
+ * both fingers or a stray press, and apart those that restarted on the other
+ * finger. --enroll-spread places the enrollment presses wider than the
  * probes (window centre standard deviation X by Y mm, rotation within +-DEG),
  * as when users move the finger between enrollment captures.
  */
@@ -330,43 +331,54 @@ void enroll_only(vuroprints::FingerBank &bank, int pid, const Options &o, Counte
 }
 
 /* Would an enrollment take in another finger? For each finger, after 1, 3, 6
- * and 9 accepted captures: ten presses of the next finger in a row (does any
- * merge?), and three presses of it followed by the finger's own presses until
- * the enrollment ends (does the template end up holding one?). */
+ * and 9 accepted captures: ten presses of the next finger in a row, and three
+ * presses of it followed by the finger's own presses until the enrollment
+ * ends. Intrusions: a template that ends up holding captures of both fingers,
+ * or one of the three stray presses. A template that holds only the other
+ * finger is a restart (the library drops a lone first capture for presses
+ * that link with each other), counted apart. */
 void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c)
 {
     constexpr int kStrayPresses = 3;
     for (int k : {1, 3, 6, 9}) {
-        int took = 0, held = 0, tried = 0;
+        int mixed = 0, restarted = 0, held = 0, tried = 0;
         for (int f = 0; f < o.fingers; f++) {
             DriverEnrollment start;
-            int next_press = start.run(bank, pid, f, 0, k, c);
+            PressLog own;
+            int next_press = start.run(bank, pid, f, 0, k, c, &own);
             if (start.accepted < k)
                 continue;
             tried++;
             int other = (f + 1) % o.fingers;
             DriverEnrollment ten = start, stray = start;
-            PressLog strays;
-            bool in = false;
+            PressLog others, strays;
             Tpl fresh;
             for (int i = 0; i < kMergeErrorLimit; i++) {
                 Window w;
                 if (!make_template(bank, pid, other, kIntruderPressBase + i,
                                    vuroprints::PressKind::Enroll, fresh, c, &w))
                     continue;
-                in |= ten.offer(fresh, c);
+                others.add(fresh, w);
+                ten.offer(fresh, c);
                 if (i < kStrayPresses) {
                     strays.add(fresh, w);
                     stray.offer(fresh, c);
                 }
             }
-            took += in ? 1 : 0;
+            bool holds_own = !own.held_by(ten.merged).empty(),
+                 holds_other = !others.held_by(ten.merged).empty();
+            mixed += holds_own && holds_other ? 1 : 0;
+            restarted += !holds_own && holds_other ? 1 : 0;
             stray.run(bank, pid, f, next_press, kEnrollCaptures, c);
             held += strays.held_by(stray.merged).empty() ? 0 : 1;
         }
-        std::printf("0x%04x: after %d accepted captures, %d of %d enrollments took in another "
-                    "finger pressed %d times; %d held one of %d such presses at the end\n",
-                    pid, k, took, tried, kMergeErrorLimit, held, kStrayPresses);
+        std::printf("0x%04x: after %d accepted captures: intrusions: %d of %d templates hold "
+                    "both fingers after %d presses of another, %d of %d hold one of %d stray "
+                    "presses of it\n",
+                    pid, k, mixed, tried, kMergeErrorLimit, held, tried, kStrayPresses);
+        std::printf("0x%04x: after %d accepted captures: %d of %d restarted on the other finger "
+                    "(the template holds only that finger)\n",
+                    pid, k, restarted, tried);
     }
 }
 

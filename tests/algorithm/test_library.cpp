@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <opencv2/imgproc.hpp>
@@ -285,6 +286,140 @@ TEST(Merge, TenCapturesFitAndAnotherFingerIsRejected)
         ASSERT_EQ(Plenvo_MergeFeature(merged.data(), again.data(), out.data(), &n, &w, &h), 0);
         EXPECT_EQ(n, 10);
         EXPECT_EQ(original_captures(out), 10);
+    }
+}
+
+/* The driver's enrollment after its first capture: each press merged into
+ * the template so far, after a refusal into the same base. Returns the
+ * template and, per press, whether it was accepted. */
+Tpl enroll_after(const Tpl &first, const std::vector<Tpl> &presses, std::vector<bool> *accepted)
+{
+    Tpl merged = first;
+    for (const Tpl &p : presses) {
+        Tpl base = merged, fresh = p, out(PV_TEMPLATE_SIZE);
+        unsigned short n, w, h;
+        bool ok = Plenvo_MergeFeature(base.data(), fresh.data(), out.data(), &n, &w, &h) == 0;
+        if (ok)
+            merged = out;
+        accepted->push_back(ok);
+    }
+    return merged;
+}
+
+/* The ridge maps of a template's captures. */
+std::vector<std::vector<std::uint8_t>> ridge_maps(const Tpl &t)
+{
+    std::vector<std::vector<std::uint8_t>> maps;
+    pv::Template d;
+    if (pv::decode(t.data(), d))
+        for (const pv::Sub &s : d.subs)
+            maps.push_back(s.bits);
+    return maps;
+}
+
+/* How many of the template's captures are one of the presses'. */
+int held(const Tpl &t, const std::vector<Tpl> &presses)
+{
+    int n = 0;
+    for (const auto &m : ridge_maps(t))
+        for (const Tpl &p : presses)
+            n += ridge_maps(p).front() == m ? 1 : 0;
+    return n;
+}
+
+/* Presses of one finger at the enrollment poses from `first` on: each
+ * overlaps the one before by three quarters, so they link with each other. */
+std::vector<Tpl> linked_presses(int seed, const SensorShape &s, unsigned noise, int first = 1)
+{
+    std::vector<Tpl> out;
+    for (std::size_t i = std::size_t(first); i < std::size(kEnrollmentPoses); i++)
+        out.push_back(make_template(finger(seed), s, scaled(kEnrollmentPoses[i], s), noise++));
+    return out;
+}
+
+/* An enrollment whose single first capture nothing links to restarts on the
+ * presses that link with each other: the fourth of them is accepted, and the
+ * template then holds them and nothing of the dropped capture. */
+TEST(Restart, ALoneFirstCaptureGivesWayToPressesThatLink)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        Tpl first = make_template(finger(51), s, {0, 0, 0}, 1);
+        std::vector<Tpl> presses = linked_presses(52, s, 10);
+        std::vector<bool> accepted;
+        Tpl t = enroll_after(first, presses, &accepted);
+        ASSERT_EQ(accepted.size(), presses.size());
+        EXPECT_FALSE(accepted[0] || accepted[1] || accepted[2]) << s.width << "x" << s.height;
+        EXPECT_TRUE(accepted[3]) << s.width << "x" << s.height;
+        EXPECT_EQ(held(t, {first}), 0) << s.width << "x" << s.height;
+        EXPECT_EQ(held(t, presses), int(ridge_maps(t).size())) << s.width << "x" << s.height;
+        EXPECT_GE(ridge_maps(t).size(), 8u) << s.width << "x" << s.height;
+        Tpl dropped = make_template(finger(51), s, {0, 0, 0}, 90),
+            kept = make_template(finger(52), s, {0, 0, 0}, 91);
+        EXPECT_LT(score(t, dropped), kMatch) << s.width << "x" << s.height;
+        EXPECT_GE(score(t, kept), kMatch) << s.width << "x" << s.height;
+    }
+}
+
+/* Once the template holds two captures, presses of another finger that link
+ * with each other are refused, all of them. */
+TEST(Restart, NoneOnceTheTemplateHoldsTwoCaptures)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        std::vector<Tpl> own = enrollment_captures(53, s);
+        int failures = 0;
+        Tpl two = merge_all({own[0], own[2]}, &failures);
+        ASSERT_EQ(failures, 0);
+        ASSERT_EQ(ridge_maps(two).size(), 2u);
+        std::vector<bool> accepted;
+        Tpl t = enroll_after(two, linked_presses(54, s, 20), &accepted);
+        EXPECT_EQ(accepted, std::vector<bool>(accepted.size(), false))
+            << s.width << "x" << s.height;
+        EXPECT_EQ(t, two);
+    }
+}
+
+/* Presses of other fingers that do not link with each other (one press each
+ * of nine fingers) never replace the first capture. */
+TEST(Restart, NoneForPressesThatDoNotLink)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        Tpl first = make_template(finger(55), s, {0, 0, 0}, 1);
+        std::vector<Tpl> strangers;
+        for (int f = 60; f < 69; f++)
+            strangers.push_back(make_template(finger(f), s, {0, 0, 0}, unsigned(f)));
+        std::vector<bool> accepted;
+        Tpl t = enroll_after(first, strangers, &accepted);
+        EXPECT_EQ(accepted, std::vector<bool>(accepted.size(), false))
+            << s.width << "x" << s.height;
+        EXPECT_EQ(t, first);
+    }
+}
+
+/* Three presses of another finger (linked with each other), then the
+ * finger's own presses, none of which links to the first capture: the
+ * enrollment restarts on the own presses alone, and the template ends up
+ * holding captures of that finger only. */
+TEST(Restart, StrayPressesBeforeTheOwnStayOut)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        Tpl first = make_template(finger(56), s, {0, 0, 0}, 1);
+        std::vector<Tpl> strays = linked_presses(57, s, 30, 6), own = linked_presses(58, s, 40);
+        strays.resize(3);
+        std::vector<Tpl> presses = strays;
+        presses.insert(presses.end(), own.begin(), own.end());
+        std::vector<bool> accepted;
+        Tpl t = enroll_after(first, presses, &accepted);
+        ASSERT_EQ(accepted.size(), 12u);
+        EXPECT_EQ(std::count(accepted.begin(), accepted.begin() + 6, true), 0)
+            << s.width << "x" << s.height;
+        EXPECT_TRUE(accepted[6]) << s.width << "x" << s.height; /* the fourth own press */
+        EXPECT_EQ(held(t, {first}), 0) << s.width << "x" << s.height;
+        EXPECT_EQ(held(t, strays), 0) << s.width << "x" << s.height;
+        EXPECT_EQ(held(t, own), int(ridge_maps(t).size())) << s.width << "x" << s.height;
     }
 }
 
