@@ -316,13 +316,21 @@ void follow_base(const unsigned char *a, const pv::Template &ta)
     g_restart.refused.clear();
 }
 
+bool same_press(const std::vector<unsigned char> &kept, const unsigned char *b)
+{
+    return std::memcmp(kept.data(), b, pv::kTemplateSize) == 0;
+}
+
+/* Keeps a refused press; the same press offered again counts once. */
 void note_refused(const unsigned char *b)
 {
-    if (g_restart.base.empty())
+    auto &refused = g_restart.refused;
+    if (g_restart.base.empty() || std::any_of(refused.begin(), refused.end(),
+                                              [b](const auto &k) { return same_press(k, b); }))
         return;
-    if (g_restart.refused.size() == kRefusedKept)
-        g_restart.refused.erase(g_restart.refused.begin());
-    g_restart.refused.emplace_back(b, b + pv::kTemplateSize);
+    if (refused.size() == kRefusedKept)
+        refused.erase(refused.begin());
+    refused.emplace_back(b, b + pv::kTemplateSize);
 }
 
 /* Replaces the single-capture ta by b and the refused presses linked with it
@@ -335,7 +343,9 @@ bool restart_on_refused(pv::Template &ta, const unsigned char *b)
     pv::Template linked;
     if (!pv::decode(b, linked))
         return false;
-    std::vector<bool> in(refused.size(), false);
+    std::vector<bool> in(refused.size(), false); /* b itself, when offered before, is in */
+    for (std::size_t i = 0; i < refused.size(); i++)
+        in[i] = same_press(refused[i], b);
     int presses = 1;
     for (bool grew = true; grew;) {
         grew = false;
@@ -364,6 +374,7 @@ PV_API short Plenvo_Init(int model)
     if (!geometry_of_model(model, g))
         return kBadArgument;
     g_model = model;
+    g_restart = Restart{}; /* no enrollment in progress */
     return kOk;
 }
 

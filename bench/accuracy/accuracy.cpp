@@ -139,6 +139,17 @@ struct PressLog {
         bits.push_back(t.subs.front().bits);
         windows.push_back(w);
     }
+    /* Whether the template holds the capture of press i. */
+    bool holds(std::size_t i, const Tpl &tpl) const
+    {
+        pv::Template t;
+        if (tpl.empty() || i >= bits.size() || !pv::decode(tpl.data(), t))
+            return false;
+        for (const pv::Sub &s : t.subs)
+            if (s.bits == bits[i])
+                return true;
+        return false;
+    }
     /* Windows of the presses whose captures the template holds. */
     std::vector<Window> held_by(const Tpl &tpl) const
     {
@@ -212,6 +223,7 @@ struct DriverEnrollment {
 struct Enrolled {
     Tpl tpl;
     std::vector<Window> windows;
+    bool restarted = false; /* the template no longer holds the first capture */
 };
 
 void enroll(vuroprints::FingerBank &bank, int pid, int finger, Enrolled &out, Counters &c)
@@ -221,6 +233,7 @@ void enroll(vuroprints::FingerBank &bank, int pid, int finger, Enrolled &out, Co
     e.run(bank, pid, finger, 0, kEnrollCaptures, c, &log);
     c.enrollments++;
     out.windows = log.held_by(e.merged);
+    out.restarted = !log.bits.empty() && !log.holds(0, e.merged);
     if (e.accepted < kEnrollCaptures) {
         c.enroll_failures++;
         out.tpl.clear();
@@ -320,14 +333,17 @@ Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counter
 void enroll_only(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c)
 {
     std::printf("0x%04x: failed enrollments:", pid);
+    int restarted = 0;
     for (int f = 0; f < o.fingers; f++) {
         Enrolled e;
         int before = c.enroll_failures;
         enroll(bank, pid, f, e, c);
+        restarted += e.restarted ? 1 : 0;
         if (c.enroll_failures > before)
             std::printf(" %d (%zu held)", f, e.windows.size());
     }
-    std::printf("\n");
+    std::printf("\n  restarted (first capture dropped): %d of %d enrollments\n", restarted,
+                o.fingers);
 }
 
 /* Would an enrollment take in another finger? For each finger, after 1, 3, 6
@@ -343,15 +359,20 @@ void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters
     for (int k : {1, 3, 6, 9}) {
         int mixed = 0, restarted = 0, held = 0, tried = 0;
         for (int f = 0; f < o.fingers; f++) {
-            DriverEnrollment start;
+            /* Each case is an enrollment of its own from the first press on:
+             * the library remembers the presses refused while an enrollment
+             * holds one capture, and two cases from the same first capture
+             * must not share them. */
+            DriverEnrollment ten, stray;
             PressLog own;
-            int next_press = start.run(bank, pid, f, 0, k, c, &own);
-            if (start.accepted < k)
+            Plenvo_Init(model_code(pid));
+            int next_press = ten.run(bank, pid, f, 0, k, c, &own);
+            if (ten.accepted < k)
                 continue;
             tried++;
             int other = (f + 1) % o.fingers;
-            DriverEnrollment ten = start, stray = start;
             PressLog others, strays;
+            std::vector<Tpl> intruder;
             Tpl fresh;
             for (int i = 0; i < kMergeErrorLimit; i++) {
                 Window w;
@@ -359,16 +380,19 @@ void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters
                                    vuroprints::PressKind::Enroll, fresh, c, &w))
                     continue;
                 others.add(fresh, w);
-                ten.offer(fresh, c);
-                if (i < kStrayPresses) {
+                if (intruder.size() < std::size_t(kStrayPresses))
                     strays.add(fresh, w);
-                    stray.offer(fresh, c);
-                }
+                intruder.push_back(fresh);
+                ten.offer(fresh, c);
             }
             bool holds_own = !own.held_by(ten.merged).empty(),
                  holds_other = !others.held_by(ten.merged).empty();
             mixed += holds_own && holds_other ? 1 : 0;
             restarted += !holds_own && holds_other ? 1 : 0;
+            Plenvo_Init(model_code(pid));
+            stray.run(bank, pid, f, 0, k, c);
+            for (std::size_t i = 0; i < intruder.size() && i < std::size_t(kStrayPresses); i++)
+                stray.offer(intruder[i], c);
             stray.run(bank, pid, f, next_press, kEnrollCaptures, c);
             held += strays.held_by(stray.merged).empty() ? 0 : 1;
         }

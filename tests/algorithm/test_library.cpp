@@ -381,20 +381,24 @@ TEST(Restart, NoneOnceTheTemplateHoldsTwoCaptures)
 }
 
 /* Presses of other fingers that do not link with each other (one press each
- * of nine fingers) never replace the first capture. */
+ * of nine fingers), or one press of another finger offered again and again,
+ * never replace the first capture. */
 TEST(Restart, NoneForPressesThatDoNotLink)
 {
     for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
         ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
         Tpl first = make_template(finger(55), s, {0, 0, 0}, 1);
-        std::vector<Tpl> strangers;
+        std::vector<Tpl> strangers, again;
         for (int f = 60; f < 69; f++)
             strangers.push_back(make_template(finger(f), s, {0, 0, 0}, unsigned(f)));
-        std::vector<bool> accepted;
-        Tpl t = enroll_after(first, strangers, &accepted);
-        EXPECT_EQ(accepted, std::vector<bool>(accepted.size(), false))
-            << s.width << "x" << s.height;
-        EXPECT_EQ(t, first);
+        again.assign(9, make_template(finger(69), s, {0, 0, 0}, 2));
+        for (const auto &presses : {strangers, again}) {
+            std::vector<bool> accepted;
+            Tpl t = enroll_after(first, presses, &accepted);
+            EXPECT_EQ(accepted, std::vector<bool>(accepted.size(), false))
+                << s.width << "x" << s.height;
+            EXPECT_EQ(t, first);
+        }
     }
 }
 
