@@ -166,11 +166,39 @@ TEST_F(StopClean, ARecordThatCannotBeStoredFailsTheEnrollmentAndRemovesItsFile)
     EXPECT_EQ(0, records(kUid));
 }
 
+/* One press of finger A, then only presses of finger B: the library drops
+ * the lone capture of A once presses of B link with each other, and the
+ * enrollment goes on with B; the stored template knows B and not A. */
+TEST_F(StopClean, OnePressOfAThenOnlyBEnrollsB)
+{
+    press(kFingerA, 1, true);
+    press(kFingerB, kEnrollPresses, true);
+    EXPECT_EQ(0, enroll(kUid, 1, "f").get());
+    sensor->clear_presses();
+    ASSERT_EQ(OPS_ENROLL_SUCCESS, bio_get_ops_result(dev));
+    EXPECT_NE(std::string::npos, prompts().back().find("[10/10]"));
+    ASSERT_EQ(1, records(kUid));
+    auto verify_with = [this](int finger) {
+        int result = -1;
+        for (int attempt = 0; attempt < kAttempts && result != OPS_VERIFY_MATCH; attempt++) {
+            press(finger, 1, false);
+            EXPECT_EQ(0, verify(kUid, 1).get());
+            result = bio_get_ops_result(dev);
+        }
+        return result;
+    };
+    EXPECT_EQ(OPS_VERIFY_MATCH, verify_with(kFingerB));
+    EXPECT_NE(OPS_VERIFY_MATCH, verify_with(kFingerA));
+}
+
 TEST_F(StopClean, TenMergeFailuresFailTheEnrollment)
 {
-    /* One press of finger A is accepted; ten of finger B cannot be merged with it. */
+    /* One press of finger A is accepted; ten presses of ten other fingers
+     * cannot be merged with it. (Ten presses of one other finger would link
+     * with each other, and the library restarts the enrollment on them.) */
     press(kFingerA, 1, true);
-    press(kFingerB, 10, true);
+    for (int other = 20; other < 30; other++)
+        press(other, 1, true);
     EXPECT_EQ(0, enroll(kUid, 1, "f").get());
     std::vector<std::string> texts = prompts();
     ASSERT_EQ(2u, texts.size()) << "one step announced, then the failure";
