@@ -284,13 +284,20 @@ bool merge_into(pv::Template &ta, const unsigned char *b, int bar)
  * refused, and the enrollment fails on it. So while the template holds a
  * single capture, the library keeps the presses it refused into that base;
  * when the newest press and at least three of those link with each other
- * (each passes the merge bar on the presses linked before it), the
+ * (each scores kRestartLink on the presses linked before it), the
  * enrollment restarts on them: the single capture is dropped and the
  * template holds the linked presses only. A template of two or more captures
  * never restarts, so no template holds captures of two fingers: presses of
  * another finger that link with each other can only replace a lone first
- * capture, with a template of that finger alone. */
+ * capture, with a template of that finger alone.
+ *
+ * A kept press is tried again on every cluster the later presses make, so a
+ * stray press of another finger among them gets many chances to join: at the
+ * bar of a small template (25) one in 60 simulated enrollments of 0x2549
+ * took one of three stray presses in that way (`pv_accuracy --intrusion`,
+ * seed 3). Linking asks for the bar of a full template. */
 constexpr int kRestartPresses = 4;
+constexpr int kRestartLink = kMergeScore;
 constexpr std::size_t kRefusedKept = 10; /* the driver fails an enrollment at ten refusals */
 
 struct Restart {
@@ -350,8 +357,7 @@ bool restart_on_refused(pv::Template &ta, const unsigned char *b)
     for (bool grew = true; grew;) {
         grew = false;
         for (std::size_t i = 0; i < refused.size(); i++)
-            if (!in[i] &&
-                merge_into(linked, refused[i].data(), merge_bar(int(linked.subs.size())))) {
+            if (!in[i] && merge_into(linked, refused[i].data(), kRestartLink)) {
                 in[i] = grew = true;
                 presses++;
             }
