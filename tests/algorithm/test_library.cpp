@@ -427,6 +427,40 @@ TEST(Restart, StrayPressesBeforeTheOwnStayOut)
     }
 }
 
+/* The simulator's seed 3 on 0x2549: finger 13's first press lies where its
+ * next presses barely reach, and three presses of finger 14 come before
+ * them. The kept presses are tried again on every cluster the later presses
+ * make; when they linked at the bar of a small template, one of finger 14's
+ * got in this way. */
+TEST(Restart, StrayPressesOfASimulatedEnrollmentStayOut)
+{
+    const int pid = 0x2549, own = 13, other = 14;
+    ASSERT_EQ(Plenvo_Init(1), 0);
+    vuroprints::FingerBank bank(3);
+    Tpl first = press_template(bank, pid, own, 0, vuroprints::PressKind::Enroll);
+    ASSERT_FALSE(first.empty());
+    std::vector<Tpl> strays;
+    for (int press = 300; strays.size() < 3 && press < 310; press++) {
+        Tpl t = press_template(bank, pid, other, press, vuroprints::PressKind::Enroll);
+        if (!t.empty())
+            strays.push_back(t);
+    }
+    ASSERT_EQ(strays.size(), 3u);
+    std::vector<bool> accepted;
+    Tpl t = enroll_after(first, strays, &accepted);
+    int captures = 1, refused_in_a_row = 3;
+    for (int press = 1; press < 60 && captures < 10 && refused_in_a_row < 10; press++) {
+        Tpl fresh = press_template(bank, pid, own, press, vuroprints::PressKind::Enroll);
+        if (fresh.empty())
+            continue;
+        accepted.clear();
+        t = enroll_after(t, {fresh}, &accepted);
+        captures += accepted[0] ? 1 : 0;
+        refused_in_a_row = accepted[0] ? 0 : refused_in_a_row + 1;
+    }
+    EXPECT_EQ(held(t, strays), 0);
+}
+
 /* Merging places each capture in the frame of the first one (pressed upright
  * at the finger's centre): a window pressed at (dx, dy) and turned by a sits
  * at half that shift (half resolution), turned back by a. */
