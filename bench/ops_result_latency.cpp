@@ -113,7 +113,7 @@ std::vector<sim_bench::Plug> sim_bench::sensors_to_plug()
     for (int i = 0; i < 3; i++) {
         sim_bench::Plug p;
         p.spec.pid = kModels[i];
-        p.spec.packet_size = kModels[i] == vurosim::kPid2547 ? 512 : 64;
+        p.spec.packet_size = vurosim::model_packet_size(kModels[i]);
         p.spec.ports = {static_cast<uint8_t>(i + 1)};
         p.plugged = false;
         plugs.push_back(p);

@@ -128,7 +128,7 @@ class Soak
         bed_ = std::make_unique<vurosim::Testbed>();
         vurosim::SensorSpec spec;
         spec.pid = pid_;
-        spec.packet_size = pid_ == vurosim::kPid2547 ? 512 : 64;
+        spec.packet_size = vurosim::model_packet_size(pid_);
         sensor_ = &bed_->add(spec);
         GKeyFile *conf = g_key_file_new();
         g_key_file_set_boolean(conf, "vuro2549", "Enable", TRUE);

@@ -84,7 +84,7 @@ int start_simulator(HostContext &)
         s.bed = std::make_unique<vurosim::Testbed>();
         vurosim::SensorSpec spec;
         spec.pid = s.pid;
-        spec.packet_size = s.pid == vurosim::kPid2547 ? 512 : 64;
+        spec.packet_size = vurosim::model_packet_size(s.pid);
         s.sensor = &s.bed->add(spec);
     } catch (const std::exception &e) {
         cli_error(_("cannot start the simulated sensor: %s"), e.what());

@@ -113,7 +113,7 @@ void Session::start(uint16_t model)
     bed = std::make_unique<vurosim::Testbed>();
     vurosim::SensorSpec spec;
     spec.pid = model;
-    spec.packet_size = model == vurosim::kPid2547 ? 512 : 64;
+    spec.packet_size = vurosim::model_packet_size(model);
     sensor = &bed->add(spec);
 
     GKeyFile *conf = g_key_file_new();

@@ -34,7 +34,7 @@ class SimulatedCliTest : public TempDirTest
     {
         vurosim::SensorSpec spec;
         spec.pid = pid;
-        spec.packet_size = pid == vurosim::kPid2547 ? 512 : 64;
+        spec.packet_size = vurosim::model_packet_size(pid);
         spec.ports = {next_port_++};
         return testbed_->add(spec);
     }

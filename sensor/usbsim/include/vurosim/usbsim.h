@@ -63,6 +63,13 @@ constexpr uint8_t kOpReboot = 0xA2;
 // 0 for any other product id.
 std::size_t frame_size(uint16_t pid);
 
+// The bulk packet size the model's sensor uses: 512 (high speed) for 0x2547,
+// 64 (full speed) for the others.
+inline unsigned model_packet_size(uint16_t pid)
+{
+    return pid == kPid2547 ? 512 : 64;
+}
+
 // The 8 bytes a sensor answers to the identification request:
 // EA 81 <pid high> <pid low> 01 00 81 EA.
 std::vector<uint8_t> id_answer(uint16_t pid);
