@@ -12,9 +12,9 @@
  *      template, N(N-1)P. A failed enrollment is a template that matches nothing.
  *
  * Usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] [--probes P]
- *                    [--p1-fingers N1] [--seed S] [--out DIR] [--calibrate]
- *                    [--intrusion] [--enroll-only] [--enroll-spread X,Y,DEG]
- *                    [--refit FILE] [--plot DIR]
+ *                    [--p1-fingers N1] [--seed S] [--out DIR]
+ *                    [--calibrate [--features]] [--intrusion] [--enroll-only]
+ *                    [--enroll-spread X,Y,DEG] [--refit FILE] [--plot DIR]
  * Each evaluation writes DIR/p1_<model>.svg and p2_<model>.svg (score
  * histograms), det_<model>.svg (DET curves of both protocols) and the counts
  * per score behind them (p1_<model>.txt, p2_<model>.txt); --plot DIR draws
@@ -25,7 +25,9 @@
  * --calibrate fits the impostor tail of the raw similarity instead, prints
  * the constants of the score scale and writes the raw similarities to
  * DIR/raw_<model>.txt; --refit FILE fits them again from such a file, for
- * the model given. --intrusion checks the merge instead: for
+ * the model given. With --features it also writes DIR/features_<model>.txt,
+ * the matcher's measures at the pose of every P2 comparison that reached one
+ * (for choosing the matcher's weights). --intrusion checks the merge instead: for
  * each finger, after 1, 3, 6 and 9 accepted captures, presses of the next
  * finger are offered to the enrollment; it counts the templates that hold
  * both fingers or a stray press, and apart those that restarted on the other
@@ -72,6 +74,7 @@ struct Options {
     bool calibrate = false;
     bool intrusion = false;
     bool enroll_only = false;
+    bool features = false; /* --calibrate: each P2 comparison's measures too */
     vuroprints::PressSettings presses;
 };
 
@@ -243,9 +246,13 @@ void enroll(vuroprints::FingerBank &bank, int pid, int finger, Enrolled &out, Co
 }
 
 /* Similarity of a fresh template against a stored one: the library's score, or
- * in calibration mode the raw similarity the score is made from. */
-double similarity(const Tpl &stored, const Tpl &fresh, bool raw, Counters &c)
+ * in calibration mode the raw similarity the score is made from; then `found`
+ * receives the matcher's measures at the pose. */
+double similarity(const Tpl &stored, const Tpl &fresh, bool raw, Counters &c,
+                  pv::MatchResult *found = nullptr)
 {
+    if (found)
+        *found = pv::MatchResult{};
     if (stored.empty())
         return 0;
     double t0 = now_ms();
@@ -258,7 +265,10 @@ double similarity(const Tpl &stored, const Tpl &fresh, bool raw, Counters &c)
         v = 0;
         if (pv::decode(stored.data(), ts) && pv::decode(fresh.data(), tf)) {
             pv::Probe p(tf.subs.front(), tf.geo);
-            v = pv::match(ts, p).raw;
+            pv::MatchResult r = pv::match(ts, p);
+            v = r.raw;
+            if (found)
+                *found = r;
         }
     }
     c.compare_ms += now_ms() - t0;
@@ -299,7 +309,8 @@ Lists protocol1(vuroprints::FingerBank &bank, int pid, const Options &o, Counter
     return l;
 }
 
-Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c)
+Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c,
+                FILE *features = nullptr)
 {
     const vuroprints::SensorGeometry *geo = vuroprints::sensor_geometry(pid);
     std::vector<Enrolled> enrolled(o.fingers);
@@ -315,7 +326,12 @@ Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counter
                 coverage(*bank.master(g), geo->width, geo->height, where, enrolled[g].windows);
             /* One identification-like scan per probe: the fresh template stays. */
             for (int f = 0; f < o.fingers; f++) {
-                double s = similarity(enrolled[f].tpl, probe, o.calibrate, c);
+                pv::MatchResult r;
+                double s = similarity(enrolled[f].tpl, probe, o.calibrate, c, &r);
+                if (features && r.sub >= 0)
+                    std::fprintf(features, "%d %d %d %d %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f\n",
+                                 f == g, g, p, f, f == g ? cov : -1.0, r.raw, r.ncc, r.overlap,
+                                 r.agreement, r.sidelobe, r.rest_ncc, r.rest_overlap);
                 if (f != g && s > l.top) {
                     l.top = s;
                     l.top_probe_finger = g;
@@ -579,9 +595,10 @@ bool parse(int argc, char **argv, Options &o)
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (a == "--calibrate" || a == "--intrusion" || a == "--enroll-only") {
+        if (a == "--calibrate" || a == "--intrusion" || a == "--enroll-only" || a == "--features") {
             (a == "--calibrate"   ? o.calibrate
              : a == "--intrusion" ? o.intrusion
+             : a == "--features"  ? o.features
                                   : o.enroll_only) = true;
             continue;
         }
@@ -617,6 +634,8 @@ bool parse(int argc, char **argv, Options &o)
             return false;
     if (!o.refit.empty() && o.models.size() != 1)
         return false; /* a raw file belongs to one model */
+    if (o.features && !o.calibrate)
+        return false; /* the measures come with the raw similarities */
     return o.fingers >= 2 && o.probes >= 1 && o.p1_fingers >= 2;
 }
 
@@ -626,11 +645,10 @@ int main(int argc, char **argv)
 {
     Options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr,
-                     "usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] "
-                     "[--probes P] [--p1-fingers N1] [--seed S] [--out DIR] "
-                     "[--calibrate] [--intrusion] [--enroll-only] [--enroll-spread X,Y,DEG] "
-                     "[--refit FILE] [--plot DIR]\n");
+        std::fprintf(stderr, "usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] "
+                             "[--probes P] [--p1-fingers N1] [--seed S] [--out DIR] "
+                             "[--calibrate [--features]] [--intrusion] [--enroll-only] "
+                             "[--enroll-spread X,Y,DEG] [--refit FILE] [--plot DIR]\n");
         return 2;
     }
     if (!o.plot.empty())
@@ -655,7 +673,27 @@ int main(int argc, char **argv)
         if (o.enroll_only) {
             enroll_only(bank, pid, o, c);
         } else if (o.calibrate) {
-            Lists p2 = protocol2(bank, pid, o, c);
+            FILE *features = nullptr;
+            if (o.features) {
+                char name[64];
+                std::snprintf(name, sizeof name, "/features_%04x.txt", pid);
+                features = std::fopen((o.out + name).c_str(), "w");
+                if (!features) {
+                    std::fprintf(stderr, "cannot write %s%s\n", o.out.c_str(), name);
+                    return 1;
+                }
+                std::fprintf(features,
+                             "# pv_accuracy P2 0x%04x seed %lu: comparisons that reached "
+                             "a pose\n# genuine probe_finger press template_finger "
+                             "coverage raw ncc overlap agreement sidelobe rest_ncc "
+                             "rest_overlap\n",
+                             pid, o.seed);
+            }
+            Lists p2 = protocol2(bank, pid, o, c, features);
+            if (features && std::fclose(features) != 0) {
+                std::fprintf(stderr, "cannot write the features of 0x%04x\n", pid);
+                return 1;
+            }
             char name[64];
             std::snprintf(name, sizeof name, "/raw_%04x.txt", pid);
             print_calibration(pid, p2, o.out + name);
