@@ -306,6 +306,16 @@ Tpl enroll_after(const Tpl &first, const std::vector<Tpl> &presses, std::vector<
     return merged;
 }
 
+/* Offers every press to an enrollment from `base`: none may be taken, and
+ * the template stays as it was. */
+void expect_all_refused(const Tpl &base, const std::vector<Tpl> &presses, const SensorShape &s)
+{
+    std::vector<bool> accepted;
+    Tpl t = enroll_after(base, presses, &accepted);
+    EXPECT_EQ(accepted, std::vector<bool>(accepted.size(), false)) << s.width << "x" << s.height;
+    EXPECT_EQ(t, base);
+}
+
 /* The ridge maps of a template's captures. */
 std::vector<std::vector<std::uint8_t>> ridge_maps(const Tpl &t)
 {
@@ -372,11 +382,7 @@ TEST(Restart, NoneOnceTheTemplateHoldsTwoCaptures)
         Tpl two = merge_all({own[0], own[2]}, &failures);
         ASSERT_EQ(failures, 0);
         ASSERT_EQ(ridge_maps(two).size(), 2u);
-        std::vector<bool> accepted;
-        Tpl t = enroll_after(two, linked_presses(54, s, 20), &accepted);
-        EXPECT_EQ(accepted, std::vector<bool>(accepted.size(), false))
-            << s.width << "x" << s.height;
-        EXPECT_EQ(t, two);
+        expect_all_refused(two, linked_presses(54, s, 20), s);
     }
 }
 
@@ -392,13 +398,8 @@ TEST(Restart, NoneForPressesThatDoNotLink)
         for (int f = 60; f < 69; f++)
             strangers.push_back(make_template(finger(f), s, {0, 0, 0}, unsigned(f)));
         again.assign(9, make_template(finger(69), s, {0, 0, 0}, 2));
-        for (const auto &presses : {strangers, again}) {
-            std::vector<bool> accepted;
-            Tpl t = enroll_after(first, presses, &accepted);
-            EXPECT_EQ(accepted, std::vector<bool>(accepted.size(), false))
-                << s.width << "x" << s.height;
-            EXPECT_EQ(t, first);
-        }
+        for (const auto &presses : {strangers, again})
+            expect_all_refused(first, presses, s);
     }
 }
 
