@@ -1,6 +1,6 @@
 /*
  * Coarse-to-fine masked correlation matcher (see pv_match.h): the prepared
- * probe and stored template, and the search from stage 1 to stage 5 (each
+ * probe and stored template, and the search from stage 1 to stage 6 (each
  * stage in a file of its own, pv_search.h).
  */
 #include "pv_match.h"
@@ -33,7 +33,7 @@ constexpr float kHopeless = 0.35f;
 constexpr int kFullCandidates = 2; /* poses refined at full resolution ... */
 constexpr float kRunnerUp = 0.9f;  /* ... the second only when nearly as good */
 
-/* Stages 2 to 5 from the stage-1 peaks. */
+/* Stages 2 to 6 from the stage-1 peaks. */
 MatchResult best_pose(const Stored &stored, const ProbeView &pv, std::vector<Fine> peaks)
 {
     const Template &t = stored.tpl();
@@ -55,6 +55,7 @@ MatchResult best_pose(const Stored &stored, const ProbeView &pv, std::vector<Fin
         if (r.raw > best.raw)
             best = r;
     }
+    rest_of_probe(t, pv, best);
     return best;
 }
 

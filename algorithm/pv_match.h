@@ -17,7 +17,11 @@
  *      agree with any parallel window of any finger) counts for less;
  *   5. so does a match whose correlation stays nearly as high a ridge
  *      period or so off the pose (a ridge of correlation, not a peak: two
- *      smooth windows of evenly spaced ridges, such as two arches).
+ *      smooth windows of evenly spaced ridges, such as two arches);
+ *   6. for a template whose captures are placed, the part of the probe that
+ *      the matched capture does not cover is correlated on the captures that
+ *      do, at the pose their placement implies; a correlation there that
+ *      unrelated patches of that size seldom reach adds to the similarity.
  */
 #ifndef PV_MATCH_H
 #define PV_MATCH_H
@@ -33,14 +37,16 @@ namespace pv
 {
 
 struct MatchResult {
-    float raw = 0;        /* combined similarity, the input of the score scale */
-    int sub = -1;         /* stored sub-template that matched best */
-    float angle = 0;      /* probe rotation, degrees */
-    float dx = 0, dy = 0; /* probe pixel x (after rotation) sits on stored pixel x + d */
-    float ncc = 0;        /* full-resolution correlation at the pose */
-    float overlap = 0;    /* share of the window covered by both */
-    float agreement = 0;  /* orientation-field agreement at the pose (distinctiveness) */
-    float sidelobe = 0;   /* best correlation off the pose, as a share of the peak */
+    float raw = 0;          /* combined similarity, the input of the score scale */
+    int sub = -1;           /* stored sub-template that matched best */
+    float angle = 0;        /* probe rotation, degrees */
+    float dx = 0, dy = 0;   /* probe pixel x (after rotation) sits on stored pixel x + d */
+    float ncc = 0;          /* full-resolution correlation at the pose */
+    float overlap = 0;      /* share of the window covered by both */
+    float agreement = 0;    /* orientation-field agreement at the pose (distinctiveness) */
+    float sidelobe = 0;     /* best correlation off the pose, as a share of the peak */
+    float rest_ncc = 0;     /* correlation of the rest of the probe on the other captures */
+    float rest_overlap = 0; /* share of the window that rest covers */
 };
 
 /* One probe capture with its rotated views, prepared once and reused over a

@@ -8,6 +8,7 @@
  *   pv_shifts.cpp    stage 1: every shift, on the canvas or capture by capture;
  *   pv_refine.cpp    stages 2 and 3: between the angles, then full resolution;
  *   pv_discount.cpp  stages 4 and 5: the distinctiveness discounts;
+ *   pv_mosaic.cpp    stage 6: the rest of the probe on the other captures;
  *   pv_match.cpp     the prepared probe and template, and the whole search.
  */
 #ifndef PV_SEARCH_H
@@ -196,6 +197,12 @@ MatchResult refine(const Geometry &geo, const Sub &stored, const ProbeView &pv, 
  * pose; records both measures in r. */
 void discount(MatchResult &r, const Sub &sub, const Plane &half, const ProbeView &pv,
               const Fine &f);
+
+/* pv_mosaic.cpp, stage 6: for a template of placed captures, correlates the
+ * part of the probe that r's capture does not cover on the captures that do,
+ * at the pose their placement implies; records it in r and adds to r.raw
+ * what it says. */
+void rest_of_probe(const Template &t, const ProbeView &pv, MatchResult &r);
 
 } // namespace search
 

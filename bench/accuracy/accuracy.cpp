@@ -329,9 +329,9 @@ Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counter
                 pv::MatchResult r;
                 double s = similarity(enrolled[f].tpl, probe, o.calibrate, c, &r);
                 if (features && r.sub >= 0)
-                    std::fprintf(features, "%d %d %d %d %.4f %.4f %.4f %.4f %.4f %.4f\n", f == g, g,
-                                 p, f, f == g ? cov : -1.0, r.raw, r.ncc, r.overlap, r.agreement,
-                                 r.sidelobe);
+                    std::fprintf(features, "%d %d %d %d %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f\n",
+                                 f == g, g, p, f, f == g ? cov : -1.0, r.raw, r.ncc, r.overlap,
+                                 r.agreement, r.sidelobe, r.rest_ncc, r.rest_overlap);
                 if (f != g && s > l.top) {
                     l.top = s;
                     l.top_probe_finger = g;
@@ -685,7 +685,8 @@ int main(int argc, char **argv)
                 std::fprintf(features,
                              "# pv_accuracy P2 0x%04x seed %lu: comparisons that reached "
                              "a pose\n# genuine probe_finger press template_finger "
-                             "coverage raw ncc overlap agreement sidelobe\n",
+                             "coverage raw ncc overlap agreement sidelobe rest_ncc "
+                             "rest_overlap\n",
                              pid, o.seed);
             }
             Lists p2 = protocol2(bank, pid, o, c, features);

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <opencv2/imgproc.hpp>
 
 #include "PVAlgDll.h"
 #include "finger_windows.h"
+#include "pv_match.h"
+#include "pv_search.h"
 #include "pv_template.h"
 #include "pv_warp.h"
 
@@ -539,6 +542,132 @@ TEST(Placement, PosesFarOutsideTheFrameDoNoHarm)
     EXPECT_LE(sc, 100);
     unsigned short n, w, h;
     Plenvo_MergeFeature(odd.data(), fresh.data(), out.data(), &n, &w, &h);
+}
+
+/* The rest of a probe (the part its matched capture does not cover) is
+ * scored on the template's other captures where their placement puts them.
+ * Templates of two captures of one finger side by side, placed by merging. */
+const WindowPose kRestPair[] = {{-20, 0, 3}, {20, 0, -3}};
+
+pv::Template two_capture_template(const SensorShape &s, int seed)
+{
+    Plenvo_Init(model_code(s));
+    std::vector<Tpl> caps;
+    unsigned n = 1;
+    for (const WindowPose &p : kRestPair)
+        caps.push_back(make_template(finger(seed), s, scaled(p, s), n++));
+    int failures = 0;
+    Tpl merged = merge_all(caps, &failures);
+    pv::Template t;
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(pv::decode(merged.data(), t));
+    return t;
+}
+
+pv::MatchResult match_window(const pv::Template &t, int f, const SensorShape &s,
+                             const WindowPose &p, unsigned noise)
+{
+    Tpl fresh = make_template(finger(f), s, scaled(p, s), noise);
+    pv::Template tf;
+    EXPECT_TRUE(pv::decode(fresh.data(), tf));
+    pv::Probe probe(tf.subs.front(), tf.geo);
+    return pv::match(t, probe);
+}
+
+pv::Template unplaced(pv::Template t)
+{
+    for (pv::Sub &sub : t.subs) {
+        sub.flags &= std::uint8_t(~pv::kSubPlaced);
+        sub.pose = pv::Pose{};
+    }
+    return t;
+}
+
+/* A probe across both captures: the part the matched capture leaves is
+ * scored on the other one and raises the similarity; the rest never counts
+ * pixels of the matched capture again. Without placement (templates of the
+ * earlier release) there is no rest. Other fingers' rests correlate at
+ * chance level and add nothing. */
+TEST(Rest, AProbeAcrossTwoCapturesIsScoredOnBoth)
+{
+    const WindowPose probes[] = {{12, 4, 0}, {-13, 3, 4}};
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        pv::Template t = two_capture_template(s, 61);
+        ASSERT_EQ(t.subs.size(), 2u);
+        unsigned noise = 10;
+        for (const WindowPose &p : probes) {
+            pv::MatchResult placed = match_window(t, 61, s, p, noise);
+            pv::MatchResult plain = match_window(unplaced(t), 61, s, p, noise++);
+            EXPECT_GE(placed.rest_overlap, 0.2f) << "probe " << p.dx;
+            EXPECT_LE(placed.rest_overlap + placed.overlap, 1.05f) << "probe " << p.dx;
+            EXPECT_GE(placed.rest_ncc, 0.75f) << "probe " << p.dx;
+            EXPECT_GT(placed.raw, plain.raw + 0.05f) << "probe " << p.dx;
+            EXPECT_EQ(plain.rest_overlap, 0.f) << "probe " << p.dx;
+        }
+        for (int f = 62; f < 78; f++) {
+            pv::MatchResult other = match_window(t, f, s, probes[0], noise++);
+            /* The rest's evidence, which counts from 0.05 on. */
+            float z = other.rest_ncc > 0.6f ? (std::atanh(other.rest_ncc) - std::atanh(0.6f)) *
+                                                  std::sqrt(other.rest_overlap)
+                                            : 0.f;
+            EXPECT_LT(z, 0.05f) << "finger " << f;
+        }
+    }
+}
+
+/* A probe pressed where one capture lies: whichever capture it matched on,
+ * the matched part and the rest together cover its window once. */
+TEST(Rest, CountsEachPixelOfTheProbeOnce)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        pv::Template t = two_capture_template(s, 63);
+        ASSERT_EQ(t.subs.size(), 2u);
+        for (const WindowPose &p : kRestPair) {
+            pv::MatchResult r = match_window(t, 63, s, {p.dx + 1, p.dy - 1, p.angle + 1}, 20);
+            EXPECT_GE(r.overlap + r.rest_overlap, 0.85f) << s.width << "x" << s.height;
+            EXPECT_LE(r.overlap + r.rest_overlap, 1.05f) << s.width << "x" << s.height;
+        }
+    }
+}
+
+/* What the rest adds to the similarity at the pose found: running its stage
+ * once more on the finished result adds the same again. A rest smaller than
+ * a fifth of the window adds nothing, however well it correlates (stray
+ * impostor rests of 5-20 % correlate at 0.9 or so often enough to matter);
+ * a larger well-correlated one adds. Probes of the template's finger, at
+ * poses that leave rests on both sides of that size on every model. */
+TEST(Rest, CountsOnlyFromAFifthOfTheWindow)
+{
+    const WindowPose probes[] = {{0, 6, 6},   {-2, 0, 0},  {12, 4, 0},
+                                 {-13, 3, 4}, {-14, 0, 0}, {-6, 0, 0}};
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        pv::Template t = two_capture_template(s, 61);
+        ASSERT_EQ(t.subs.size(), 2u);
+        int small = 0, large = 0;
+        unsigned noise = 30;
+        for (const WindowPose &p : probes) {
+            Tpl fresh = make_template(finger(61), s, scaled(p, s), noise++);
+            pv::Template tf;
+            ASSERT_TRUE(pv::decode(fresh.data(), tf));
+            pv::Probe probe(tf.subs.front(), tf.geo);
+            pv::MatchResult r = pv::match(t, probe);
+            ASSERT_GE(r.sub, 0);
+            pv::MatchResult again = r;
+            pv::search::rest_of_probe(t, probe.view(), again);
+            float gain = again.raw - r.raw;
+            if (r.rest_overlap < 0.2f) {
+                small += r.rest_overlap > 0.04f && r.rest_ncc > 0.8f;
+                EXPECT_EQ(gain, 0.f) << "probe " << p.dx << ", rest " << r.rest_overlap;
+            } else {
+                large += 1;
+                EXPECT_GT(gain, 0.02f) << "probe " << p.dx << ", rest " << r.rest_overlap;
+            }
+        }
+        EXPECT_GE(small, 1);
+        EXPECT_GE(large, 2);
+    }
 }
 
 TEST(Renew, KeepsOriginalCapturesAndRefusesBelowItsBar)

@@ -1,0 +1,131 @@
+/*
+ * Stage 6 of the matcher (pv_match.h, pv_search.h): evidence from the rest
+ * of the probe. A probe that straddles two or three enrolled captures matches
+ * each of them over a part of its window only, and the stages before it
+ * score one capture. Once they have found the pose on one capture, merging
+ * has already said where the template's other captures lie: the part of the
+ * probe that the matched capture does not cover but another capture does is
+ * correlated there, at the pose the placement implies, with no search of its
+ * own. For another finger the found pose is a chance one, and the rest of
+ * its window lands on the other captures at a pose that nothing chose, so its
+ * correlation there is that of two unrelated patches; for the same finger it
+ * is about as high as on the matched capture (placements hold to a pixel or
+ * so). The rest counts by how far above chance it correlates, and by its
+ * size.
+ */
+#include "pv_search.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include "pv_pose.h"
+#include "pv_warp.h"
+
+namespace pv
+{
+namespace search
+{
+
+namespace
+{
+
+/* The rest counts from kRestMinOverlap of the window on, by how far its
+ * correlation rises above kRestBase, weighted by its size:
+ * z = (atanh(correlation) - atanh(kRestBase)) x sqrt(share of the window).
+ * Unrelated patches seldom correlate above kRestBase, the less the larger
+ * they are, and same-finger rests mostly do (seed 5, 200 fingers x 4
+ * probes: 0.2-0.4 % of the impostor rests of 20-30 % of the window, the
+ * highest at 0.79-0.85, against 85-90 % of the same-finger rests). Smaller
+ * rests are left out: of those of 5-20 %, 1-6 % of the impostors pass the
+ * base, some at 0.9 and more, and such a rest on top of a fair chance match
+ * lifts a stranger's probe over the acceptance threshold (seed 3, 0x2548: a
+ * rest of 19 % at 0.89 took an impostor from 0.52 to 0.63). The base also
+ * keeps out the rests of two arches of different fingers, whose smooth
+ * ridges go on lining up past the matched capture at 0.4-0.6 over up to 40 %
+ * of the window. The similarity gains kRestWeight per unit of z above
+ * kRestFloor. Chosen on the tuning seeds 5 and 3 at 200 fingers x 4 probes
+ * (the lowest FNMR at the score-46 similarity of each run's own calibration,
+ * with no impostor higher than without the rest) and on the arches of the
+ * distinctiveness test (seed 1). */
+constexpr float kRestMinOverlap = 0.20f;
+constexpr float kRestBase = 0.6f;
+constexpr float kRestFloor = 0.05f;
+constexpr float kRestWeight = 0.4f;
+
+/* Probe half-resolution pixel -> pixel of capture `to` of a placed template,
+ * from the probe's pose r on capture `on`. */
+cv::Matx23d probe_on(const Template &t, const MatchResult &r, const Sub &on, const Sub &to)
+{
+    cv::Matx23d in_frame = compose(pose_matrix(t.geo, on.pose), probe_in_stored(t.geo, r));
+    return compose(inverse(pose_matrix(t.geo, to.pose)), in_frame);
+}
+
+/* Whether a capture laid on the probe's frame by `to_capture` can cover any
+ * of it: two windows whose centres lie further apart than the diagonal
+ * cannot overlap, however they are turned. */
+bool may_overlap(const Geometry &geo, const cv::Matx23d &to_capture)
+{
+    cv::Point2d c = window_centre(geo);
+    cv::Matx23d back = inverse(to_capture);
+    double x = back(0, 0) * c.x + back(0, 1) * c.y + back(0, 2) - c.x;
+    double y = back(1, 0) * c.x + back(1, 1) * c.y + back(1, 2) - c.y;
+    return x * x + y * y <= double(geo.hw()) * geo.hw() + double(geo.hh()) * geo.hh();
+}
+
+/* Pixels of the probe window that a capture covers wholly, once it is laid
+ * on the probe's frame by `to_capture` (values and mask in out_f, out_m). */
+void capture_on_probe(const Sub &capture, const cv::Matx23d &to_capture, const cv::Size &size,
+                      cv::Mat &out_f, cv::Mat &out_m)
+{
+    warp_pair(capture.half, capture.half_mask, inverse(to_capture), size, out_f, out_m);
+    cv::threshold(out_m, out_m, 0.99, 1, cv::THRESH_BINARY);
+}
+
+} // namespace
+
+void rest_of_probe(const Template &t, const ProbeView &pv, MatchResult &r)
+{
+    if (r.sub < 0 || !has_canvas(t))
+        return;
+    const Sub &matched = t.subs[r.sub];
+    cv::Size size = pv.half.size();
+    /* Probe pixels already scored: those on the matched capture. Each other
+     * pixel is scored on the first capture that covers it. */
+    cv::Mat claimed, values;
+    capture_on_probe(matched, probe_in_stored(t.geo, r), size, values, claimed);
+    double fg = 0, ff = 0, gg = 0, n = 0;
+    cv::Mat f, m;
+    for (int j = 0; j < int(t.subs.size()); j++) {
+        if (j == r.sub)
+            continue;
+        cv::Matx23d to_capture = probe_on(t, r, matched, t.subs[j]);
+        if (!may_overlap(t.geo, to_capture))
+            continue;
+        capture_on_probe(t.subs[j], to_capture, size, f, m);
+        for (int y = 0; y < size.height; y++) {
+            const float *sf = f.ptr<float>(y), *sm = m.ptr<float>(y);
+            const float *pf = pv.half.ptr<float>(y), *pm = pv.half_mask.ptr<float>(y);
+            float *taken = claimed.ptr<float>(y);
+            for (int x = 0; x < size.width; x++) {
+                if (pm[x] < 0.5f || sm[x] < 0.5f || taken[x] > 0.5f)
+                    continue;
+                taken[x] = 1;
+                fg += double(sf[x]) * pf[x];
+                ff += double(sf[x]) * sf[x];
+                gg += double(pf[x]) * pf[x];
+                n += 1;
+            }
+        }
+    }
+    if (n <= 0 || ff <= 0 || gg <= 0)
+        return;
+    r.rest_ncc = float(fg / std::sqrt(ff * gg));
+    r.rest_overlap = float(n / double(size.area()));
+    if (r.rest_overlap < kRestMinOverlap || r.rest_ncc <= kRestBase)
+        return;
+    float z = (std::atanh(std::min(r.rest_ncc, 0.999f)) - std::atanh(kRestBase)) *
+              std::sqrt(r.rest_overlap);
+    r.raw += kRestWeight * std::max(0.f, z - kRestFloor);
+}
+
+} // namespace search
+} // namespace pv
