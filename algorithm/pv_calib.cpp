@@ -6,7 +6,9 @@
  * fitted points; the score is 10 x -log10 FMR, so 46 means FMR ~2.5e-5 (at
  * most) and 47 means 1/50 000.
  * The constants come from `pv_accuracy --calibrate` on the simulated
- * impressions (see bench/).
+ * impressions (see bench/), seed 7, with this library. Any change to the
+ * matcher or to the merge moves the impostor tail, so fit them again then:
+ * a scale fitted to an earlier library had drifted 1.3-2 points generous.
  */
 #include <algorithm>
 #include <cmath>
