@@ -564,14 +564,19 @@ pv::Template two_capture_template(const SensorShape &s, int seed)
     return t;
 }
 
-pv::MatchResult match_window(const pv::Template &t, int f, const SensorShape &s,
-                             const WindowPose &p, unsigned noise)
+/* A probe of finger f pressed at pose p. */
+pv::Probe window_probe(int f, const SensorShape &s, const WindowPose &p, unsigned noise)
 {
     Tpl fresh = make_template(finger(f), s, scaled(p, s), noise);
     pv::Template tf;
     EXPECT_TRUE(pv::decode(fresh.data(), tf));
-    pv::Probe probe(tf.subs.front(), tf.geo);
-    return pv::match(t, probe);
+    return pv::Probe(tf.subs.front(), tf.geo);
+}
+
+pv::MatchResult match_window(const pv::Template &t, int f, const SensorShape &s,
+                             const WindowPose &p, unsigned noise)
+{
+    return pv::match(t, window_probe(f, s, p, noise));
 }
 
 pv::Template unplaced(pv::Template t)
@@ -648,10 +653,7 @@ TEST(Rest, CountsOnlyFromAFifthOfTheWindow)
         int small = 0, large = 0;
         unsigned noise = 30;
         for (const WindowPose &p : probes) {
-            Tpl fresh = make_template(finger(61), s, scaled(p, s), noise++);
-            pv::Template tf;
-            ASSERT_TRUE(pv::decode(fresh.data(), tf));
-            pv::Probe probe(tf.subs.front(), tf.geo);
+            pv::Probe probe = window_probe(61, s, p, noise++);
             pv::MatchResult r = pv::match(t, probe);
             ASSERT_GE(r.sub, 0);
             pv::MatchResult again = r;
