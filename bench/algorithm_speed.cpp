@@ -1,7 +1,8 @@
 /*
  * Speed of libPVAlgDll on one core: template creation, one comparison against
- * an enrolled (ten-capture) template, and an identification scan over ten
- * enrolled fingers, per sensor model. Images are simulated impressions.
+ * an enrolled (ten-capture) template (a clear match, and a near miss), and an
+ * identification scan over ten enrolled fingers, per sensor model. Images are simulated
+ * impressions.
  */
 #include <benchmark/benchmark.h>
 
@@ -89,27 +90,77 @@ void BM_Create(benchmark::State &state)
         benchmark::DoNotOptimize(create(pid, img, t));
 }
 
-/* The same fresh capture scored again and again (its prepared views are reused). */
-void BM_CompareTenCaptureTemplate(benchmark::State &state)
+/* The driver matches at 46. A comparison that scores from 20 up to that, a
+ * near miss, gets a second look capture by capture and costs about twice as
+ * much; one that scores below 20 or from 46 on does not. The comparisons
+ * below take their probes by score, so that a change of the score scale
+ * cannot move one of them into the other band unseen. */
+constexpr int kNearMiss = 20, kMatchScore = 46;
+
+/* Probes of one enrolled finger whose scores lie in [lo, hi): the first
+ * `count` of fingers 0-9, presses 0-7 (all of one finger when it has
+ * enough). Empty when there are not that many. */
+struct Genuine {
+    Tpl stored;
+    std::vector<Tpl> probes;
+};
+
+Genuine genuine_in(int pid, int lo, int hi, int count)
 {
-    int pid = int(state.range(0));
-    Tpl stored = enrolled(pid, 0);
-    Tpl fresh = probe(pid, 0, 0);
-    Plenvo_Init(model_code(pid));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(Plenvo_MatchScore(stored.data(), fresh.data()));
+    for (int f = 0; f < 10; f++) {
+        Genuine g{enrolled(pid, f), {}};
+        for (int press = 0; press < 8 && int(g.probes.size()) < count; press++) {
+            Tpl p = probe(pid, f, press);
+            Plenvo_Init(model_code(pid));
+            int s = Plenvo_MatchScore(g.stored.data(), p.data());
+            if (s >= lo && s < hi)
+                g.probes.push_back(p);
+        }
+        if (int(g.probes.size()) == count)
+            return g;
+    }
+    return {};
 }
 
-/* A new fresh capture each time: includes preparing its rotated views. */
+/* One fresh capture scored again and again (its prepared views are reused):
+ * a clear match, or a near miss. */
+void compare_repeated(benchmark::State &state, int lo, int hi)
+{
+    int pid = int(state.range(0));
+    Genuine g = genuine_in(pid, lo, hi, 1);
+    if (g.probes.empty()) {
+        state.SkipWithError("no probe scores in the band");
+        return;
+    }
+    Plenvo_Init(model_code(pid));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Plenvo_MatchScore(g.stored.data(), g.probes[0].data()));
+}
+
+void BM_CompareTenCaptureTemplate(benchmark::State &state)
+{
+    compare_repeated(state, kMatchScore, 101);
+}
+
+void BM_CompareNearMiss(benchmark::State &state)
+{
+    compare_repeated(state, kNearMiss, kMatchScore);
+}
+
+/* A new fresh capture each time (two clear matches in turn): includes
+ * preparing its rotated views. */
 void BM_CompareTenCaptureTemplateNewProbe(benchmark::State &state)
 {
     int pid = int(state.range(0));
-    Tpl stored = enrolled(pid, 0);
-    Tpl fresh[2] = {probe(pid, 0, 0), probe(pid, 0, 1)};
+    Genuine g = genuine_in(pid, kMatchScore, 101, 2);
+    if (g.probes.empty()) {
+        state.SkipWithError("no finger has two probes that score in the band");
+        return;
+    }
     Plenvo_Init(model_code(pid));
     int k = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(Plenvo_MatchScore(stored.data(), fresh[k++ & 1].data()));
+        benchmark::DoNotOptimize(Plenvo_MatchScore(g.stored.data(), g.probes[k++ & 1].data()));
 }
 
 /* Identification: one fresh capture against ten enrolled fingers, as the
@@ -158,6 +209,7 @@ void models(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_Create)->Apply(models);
 BENCHMARK(BM_CompareTenCaptureTemplate)->Apply(models);
+BENCHMARK(BM_CompareNearMiss)->Apply(models);
 BENCHMARK(BM_CompareTenCaptureTemplateNewProbe)->Apply(models);
 BENCHMARK(BM_IdentifyTenFingers)->Apply(models);
 BENCHMARK(BM_IdentifyTenFingersFirstSight)->Apply(models);

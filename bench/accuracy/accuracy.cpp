@@ -13,8 +13,9 @@
  *
  * Usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] [--probes P]
  *                    [--p1-fingers N1] [--seed S] [--out DIR]
- *                    [--calibrate [--features]] [--intrusion] [--enroll-only]
- *                    [--enroll-spread X,Y,DEG] [--refit FILE] [--plot DIR]
+ *                    [--calibrate [--features] [--check-scale]] [--intrusion]
+ *                    [--enroll-only] [--enroll-spread X,Y,DEG] [--refit FILE]
+ *                    [--plot DIR]
  * Each evaluation writes DIR/p1_<model>.svg and p2_<model>.svg (score
  * histograms), det_<model>.svg (DET curves of both protocols) and the counts
  * per score behind them (p1_<model>.txt, p2_<model>.txt); --plot DIR draws
@@ -25,7 +26,11 @@
  * --calibrate fits the impostor tail of the raw similarity instead, prints
  * the constants of the score scale and writes the raw similarities to
  * DIR/raw_<model>.txt; --refit FILE fits them again from such a file, for
- * the model given. With --features it also writes DIR/features_<model>.txt,
+ * the model given. Both say how far the library's own scale lies from the
+ * fit; with --check-scale the exit code is 1 when that is more than half a
+ * score point for any model (a change of the matcher or of the merge moves
+ * the impostor tail: the scale is then fitted again, on seed 7). With
+ * --features it also writes DIR/features_<model>.txt,
  * the matcher's measures at the pose of every P2 comparison that reached one
  * (for choosing the matcher's weights). --intrusion checks the merge instead: for
  * each finger, after 1, 3, 6 and 9 accepted captures, presses of the next
@@ -36,6 +41,7 @@
  * as when users move the finger between enrollment captures.
  */
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +60,8 @@ namespace
 {
 
 constexpr int kThreshold = 46;
-constexpr double kTailShare = 0.05; /* of the impostor similarities, fitted in --calibrate */
+constexpr double kTailShare = 0.05;     /* of the impostor similarities, fitted in --calibrate */
+constexpr double kScaleTolerance = 0.5; /* score points, --check-scale */
 constexpr int kEnrollCaptures = 10;
 constexpr int kMergeErrorLimit = 10;
 constexpr int kMaxEnrollPresses = 200; /* the driver has no limit but the failure run */
@@ -74,7 +81,8 @@ struct Options {
     bool calibrate = false;
     bool intrusion = false;
     bool enroll_only = false;
-    bool features = false; /* --calibrate: each P2 comparison's measures too */
+    bool features = false;    /* --calibrate: each P2 comparison's measures too */
+    bool check_scale = false; /* --calibrate, --refit: exit 1 when the scale is off */
     vuroprints::PressSettings presses;
 };
 
@@ -521,6 +529,22 @@ void write_det(int pid, const std::string &dir, const pv::ScoreCounts &p1,
         std::printf("  (could not write %s%s)\n", dir.c_str(), name);
 }
 
+bool scale_holds(double drift)
+{
+    return std::isfinite(drift) && std::fabs(drift) <= kScaleTolerance;
+}
+
+/* --check-scale's exit code. */
+int scale_verdict(bool off)
+{
+    if (!off)
+        return 0;
+    std::printf("the library's score scale is more than %.1f points off the fit: fit it again "
+                "(--calibrate on seed 7, the constants into algorithm/pv_calib.cpp)\n",
+                kScaleTolerance);
+    return 1;
+}
+
 /* --plot DIR: draws the plots again from the counts files of an earlier run. */
 int replot(const Options &o)
 {
@@ -568,7 +592,26 @@ bool write_raw(const std::string &path, const Lists &l)
     return std::fclose(f) == 0;
 }
 
-void print_calibration(int pid, const Lists &l, const std::string &raw_path)
+/* The lowest raw similarity that the library's own scale scores 46 or more
+ * (the score is rounded: its unrounded value there is 45.5). */
+double library_raw_46(int pid)
+{
+    const vuroprints::SensorGeometry *g = vuroprints::sensor_geometry(pid);
+    pv::Geometry geo;
+    geo.w = g->width;
+    geo.h = g->height;
+    double lo = 0, hi = 2;
+    for (int i = 0; i < 40; i++) {
+        double mid = (lo + hi) / 2;
+        (pv::calibrated_score(geo, float(mid)) >= kThreshold ? hi : lo) = mid;
+    }
+    return hi;
+}
+
+/* Prints the fit of the impostor tail and returns how many score points the
+ * library's scale lies above it at 46 (more generous: positive), or NAN when
+ * there was too little to fit. */
+double print_calibration(int pid, const Lists &l, const std::string &raw_path)
 {
     if (!raw_path.empty() && !write_raw(raw_path, l))
         std::printf("  (could not write %s)\n", raw_path.c_str());
@@ -576,7 +619,7 @@ void print_calibration(int pid, const Lists &l, const std::string &raw_path)
     double a = 0, b = 0;
     if (!pv::fit_impostor_tail(l.imp, kTailShare, a, b)) {
         std::printf("0x%04x: too few impostor comparisons to fit\n", pid);
-        return;
+        return NAN;
     }
     double fitted = a;
     a = pv::bounded_intercept(l.imp, kTailShare, a, b);
@@ -588,6 +631,12 @@ void print_calibration(int pid, const Lists &l, const std::string &raw_path)
     pv::Rates r = pv::compute_rates(l.gen, l.imp, (4.6 + a) / b);
     std::printf("  raw genuine/impostor: FNMR at the score-46 raw %.3f %%, EER %.3f %%\n",
                 100 * r.fnmr_at, 100 * r.eer);
+    /* Both at the rounding edge of 46: this fit's unrounded 45.5. */
+    double lib = library_raw_46(pid);
+    double drift = 10 * (0.1 * (kThreshold - 0.5) + a - b * lib);
+    std::printf("  the library's scale scores 46 from raw %.4f: %.2f points %s than this fit\n",
+                lib, std::fabs(drift), drift >= 0 ? "more generous" : "stricter");
+    return drift;
 }
 
 bool parse(int argc, char **argv, Options &o)
@@ -595,11 +644,13 @@ bool parse(int argc, char **argv, Options &o)
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (a == "--calibrate" || a == "--intrusion" || a == "--enroll-only" || a == "--features") {
-            (a == "--calibrate"   ? o.calibrate
-             : a == "--intrusion" ? o.intrusion
-             : a == "--features"  ? o.features
-                                  : o.enroll_only) = true;
+        if (a == "--calibrate" || a == "--intrusion" || a == "--enroll-only" || a == "--features" ||
+            a == "--check-scale") {
+            (a == "--calibrate"     ? o.calibrate
+             : a == "--intrusion"   ? o.intrusion
+             : a == "--features"    ? o.features
+             : a == "--check-scale" ? o.check_scale
+                                    : o.enroll_only) = true;
             continue;
         }
         if (!v)
@@ -636,6 +687,8 @@ bool parse(int argc, char **argv, Options &o)
         return false; /* a raw file belongs to one model */
     if (o.features && !o.calibrate)
         return false; /* the measures come with the raw similarities */
+    if (o.check_scale && !o.calibrate && o.refit.empty())
+        return false; /* the check is against a fit */
     return o.fingers >= 2 && o.probes >= 1 && o.p1_fingers >= 2;
 }
 
@@ -647,7 +700,8 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] "
                              "[--probes P] [--p1-fingers N1] [--seed S] [--out DIR] "
-                             "[--calibrate [--features]] [--intrusion] [--enroll-only] "
+                             "[--calibrate [--features] [--check-scale]] [--intrusion] "
+                             "[--enroll-only] "
                              "[--enroll-spread X,Y,DEG] [--refit FILE] [--plot DIR]\n");
         return 2;
     }
@@ -659,9 +713,10 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "cannot read %s\n", o.refit.c_str());
             return 1;
         }
-        print_calibration(o.models.front(), raw, "");
-        return 0;
+        bool off = !scale_holds(print_calibration(o.models.front(), raw, ""));
+        return o.check_scale ? scale_verdict(off) : 0;
     }
+    bool scale_off = false;
     for (int pid : o.models) {
         vuroprints::FingerBank bank(o.seed, o.presses);
         Plenvo_Init(model_code(pid));
@@ -696,7 +751,8 @@ int main(int argc, char **argv)
             }
             char name[64];
             std::snprintf(name, sizeof name, "/raw_%04x.txt", pid);
-            print_calibration(pid, p2, o.out + name);
+            if (!scale_holds(print_calibration(pid, p2, o.out + name)))
+                scale_off = true;
         } else {
             Lists p2 = protocol2(bank, pid, o, c);
             Lists p1 = protocol1(bank, pid, o, c);
@@ -717,5 +773,5 @@ int main(int argc, char **argv)
                     c.compare_ms / std::max(1L, c.compares));
         std::fflush(stdout);
     }
-    return 0;
+    return o.check_scale ? scale_verdict(scale_off) : 0;
 }
