@@ -11,7 +11,7 @@
  * correlation there is that of two unrelated patches; for the same finger it
  * is about as high as on the matched capture (placements hold to a pixel or
  * so). The rest counts by how far above chance it correlates, and by its
- * size.
+ * size: for the match when it correlates well, against it when it does not.
  */
 #include "pv_search.h"
 
@@ -50,6 +50,21 @@ constexpr float kRestMinOverlap = 0.20f;
 constexpr float kRestBase = 0.6f;
 constexpr float kRestFloor = 0.05f;
 constexpr float kRestWeight = 0.4f;
+/* A rest that correlates below kRestBase counts against the match, from
+ * kAgainstMinOverlap of the window on: the similarity loses kAgainstWeight
+ * per unit of -z. At a chance pose the rest falls on the other captures where
+ * nothing lines it up; same-finger rests seldom correlate below the base
+ * (seed 5, 0x2549, rests of 10 % and more: median 0.80-0.82, 10th percentile
+ * 0.50-0.53), and the 300 highest impostors' rests mostly do (median
+ * 0.12-0.14). So the match that lifts a stranger's probe near the threshold
+ * on one capture is taken down by the rest of the window, on the captures
+ * beside it. Chosen on the tuning seeds 5 and 3 at 200 fingers x 4 probes,
+ * as the weights above: 0x2549 missed 57 probes of 1 600 instead of 83,
+ * 0x2548 141 instead of 153, 0x2547 72 instead of 79, each at its own
+ * score-46 similarity, and the highest impostor of one seed on the other
+ * seed's scale fell from 47 to 42 (0x2549). */
+constexpr float kAgainstMinOverlap = 0.10f;
+constexpr float kAgainstWeight = 0.2f;
 
 /* Probe half-resolution pixel -> pixel of capture `to` of a placed template,
  * from the probe's pose r on capture `on`. */
@@ -120,11 +135,12 @@ void rest_of_probe(const Template &t, const ProbeView &pv, MatchResult &r)
         return;
     r.rest_ncc = float(fg / std::sqrt(ff * gg));
     r.rest_overlap = float(n / double(size.area()));
-    if (r.rest_overlap < kRestMinOverlap || r.rest_ncc <= kRestBase)
-        return;
-    float z = (std::atanh(std::min(r.rest_ncc, 0.999f)) - std::atanh(kRestBase)) *
+    float z = (std::atanh(std::clamp(r.rest_ncc, -0.99f, 0.999f)) - std::atanh(kRestBase)) *
               std::sqrt(r.rest_overlap);
-    r.raw += kRestWeight * std::max(0.f, z - kRestFloor);
+    if (z > 0 && r.rest_overlap >= kRestMinOverlap)
+        r.raw += kRestWeight * std::max(0.f, z - kRestFloor);
+    else if (z < 0 && r.rest_overlap >= kAgainstMinOverlap)
+        r.raw += kAgainstWeight * z;
 }
 
 } // namespace search

@@ -672,6 +672,61 @@ TEST(Rest, CountsOnlyFromAFifthOfTheWindow)
     }
 }
 
+/* The rest counts against the match too. The same two-capture template,
+ * once as enrolled and once with its second capture swapped for another
+ * finger's at the same place (as a stray press merged in would lie): a probe
+ * matched on the first capture leaves its rest on the second, where it lines
+ * up for the enrolled finger and correlates at chance for the swapped one.
+ * Run again on the finished result, the stage never takes from the enrolled
+ * template's match, takes from the swapped one's from a tenth of the window
+ * on, and below that leaves it as it is. */
+TEST(Rest, CountsAgainstAMatchWhoseRestDoesNotLineUp)
+{
+    const WindowPose probes[] = {{-14, 0, 0}, {-10, 2, 2}, {-6, 0, 0},
+                                 {-2, 0, 0},  {0, 6, 6},   {4, -3, 0}};
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        pv::Template t = two_capture_template(s, 61);
+        pv::Template other = two_capture_template(s, 97);
+        ASSERT_EQ(t.subs.size(), 2u);
+        ASSERT_EQ(other.subs.size(), 2u);
+        pv::Template swapped = t;
+        pv::Pose place = t.subs[1].pose;
+        swapped.subs[1] = other.subs[1];
+        swapped.subs[1].pose = place;
+        int small = 0, large = 0;
+        unsigned noise = 40;
+        for (const WindowPose &p : probes) {
+            pv::Probe probe = window_probe(61, s, p, noise++);
+            for (const pv::Template *tpl : {&t, &swapped}) {
+                pv::MatchResult r = pv::match(*tpl, probe);
+                ASSERT_GE(r.sub, 0);
+                pv::MatchResult again = r;
+                pv::search::rest_of_probe(*tpl, probe.view(), again);
+                float gain = again.raw - r.raw;
+                std::string what = std::string(tpl == &t ? "enrolled" : "swapped") + ", probe " +
+                                   std::to_string(p.dx) + ", rest " +
+                                   std::to_string(r.rest_overlap) + " at " +
+                                   std::to_string(r.rest_ncc);
+                if (tpl == &t) {
+                    EXPECT_GE(gain, 0.f) << what;
+                } else if (r.sub != 0) {
+                    continue; /* matched on the swapped capture: its rest is the finger's */
+                } else if (r.rest_overlap < 0.1f) {
+                    small += r.rest_overlap > 0.02f;
+                    EXPECT_EQ(gain, 0.f) << what;
+                } else {
+                    large += 1;
+                    EXPECT_LT(r.rest_ncc, 0.6f) << what;
+                    EXPECT_LT(gain, -0.01f) << what;
+                }
+            }
+        }
+        EXPECT_GE(small, 1);
+        EXPECT_GE(large, 2);
+    }
+}
+
 TEST(Renew, KeepsOriginalCapturesAndRefusesBelowItsBar)
 {
     ASSERT_EQ(Plenvo_Init(1), 0);
