@@ -25,15 +25,21 @@ namespace
 /* B joins A when another finger would score as high with a chance of about
  * 1e-3 per capture compared. The score scale is the false match rate against
  * a full enrolled template (ten captures); a template of n captures offers
- * about n/10 of the chances, hence 30 - 10 log10(10/n), with a floor of 25
+ * about n/10 of the chances, hence 35 - 10 log10(10/n), with a floor of 30
  * for the first captures. The matcher searches every shift and so finds the
  * best chance alignment of another finger too: with lower bars (14, floor 5)
  * a third of the simulated enrollments took in another finger pressed ten
- * times in a row (`pv_accuracy --intrusion`, 30 fingers); with these, none
- * did on 0x2549 and at most one in 25-30 on 0x2548 and 0x2547. See
- * bench/accuracy/README.md. */
-constexpr int kMergeScore = 30;
-constexpr int kMergeFloor = 25;
+ * times in a row (`pv_accuracy --intrusion`, 30 fingers). The bars were 30
+ * and 25 until the rest of the probe counted against a match as well: a full
+ * template then takes a stranger's chance match down by the captures beside
+ * it, and the scale, fitted on full templates, now scores a similarity about
+ * 5 points higher than before at these scores. A template of a few captures
+ * has few captures beside the match to take it down: at 30 / 25, one or two
+ * in 60 simulated enrollments took in another finger after 1, 3 or 6
+ * captures (seed 3). At 35 / 30 none did, and enrollments merge and fail as often as
+ * they did before (seed 3, 200 fingers). See bench/accuracy/README.md. */
+constexpr int kMergeScore = 35;
+constexpr int kMergeFloor = 30;
 constexpr int kMergeCaptures = 10;
 constexpr int kRenewScore = 60;            /* renewal only far above the match threshold (46) */
 constexpr float kDuplicateOverlap = 0.80f; /* a capture this covered adds nothing */
@@ -293,7 +299,7 @@ bool merge_into(pv::Template &ta, const unsigned char *b, int bar)
  *
  * A kept press is tried again on every cluster the later presses make, so a
  * stray press of another finger among them gets many chances to join: at the
- * bar of a small template (25) one in 60 simulated enrollments of 0x2549
+ * bar of a small template (then 25) one in 60 simulated enrollments of 0x2549
  * took one of three stray presses in that way (`pv_accuracy --intrusion`,
  * seed 3). Linking asks for the bar of a full template. */
 constexpr int kRestartPresses = 4;
