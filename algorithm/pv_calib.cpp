@@ -9,6 +9,9 @@
  * impressions (see bench/), seed 7, with this library. Any change to the
  * matcher or to the merge moves the impostor tail, so fit them again then:
  * a scale fitted to an earlier library had drifted 1.3-2 points generous.
+ * The matcher reads the scale too (a near miss gets a second look), so a fit
+ * made by a build that still holds the scale before can be a point off: fit
+ * again with the new scale in the build, and check with `--check-scale`.
  */
 #include <algorithm>
 #include <cmath>
