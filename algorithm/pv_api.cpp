@@ -36,8 +36,9 @@ namespace
  * 5 points higher than before at these scores. A template of a few captures
  * has few captures beside the match to take it down: at 30 / 25, one or two
  * in 60 simulated enrollments took in another finger after 1, 3 or 6
- * captures (seed 3). At 35 / 30 none did, and enrollments merge and fail as often as
- * they did before (seed 3, 200 fingers). See bench/accuracy/README.md. */
+ * captures (seed 3). At 35 / 30 none did, and enrollments merge and fail as
+ * often as they did before (seed 3, 200 fingers). See
+ * bench/accuracy/README.md. */
 constexpr int kMergeScore = 35;
 constexpr int kMergeFloor = 30;
 constexpr int kMergeCaptures = 10;

@@ -1,8 +1,8 @@
 /*
  * Speed of libPVAlgDll on one core: template creation, one comparison against
  * an enrolled (ten-capture) template (a clear match, and a near miss), and an
- * identification scan over ten enrolled fingers, per sensor model. Images are simulated
- * impressions.
+ * identification scan over ten enrolled fingers, per sensor model. Images are
+ * simulated impressions.
  */
 #include <benchmark/benchmark.h>
 
@@ -91,8 +91,9 @@ void BM_Create(benchmark::State &state)
 }
 
 /* The driver matches at 46. A comparison that scores from 20 up to that, a
- * near miss, gets a second look capture by capture and costs about twice as
- * much; one that scores below 20 or from 46 on does not. The comparisons
+ * near miss, gets a second look capture by capture and costs about two and a
+ * half times as much; one that scores below 20 or from 46 on does not. (The
+ * library keeps these two numbers to itself; they are repeated here.) The comparisons
  * below take their probes by score, so that a change of the score scale
  * cannot move one of them into the other band unseen. */
 constexpr int kNearMiss = 20, kMatchScore = 46;
