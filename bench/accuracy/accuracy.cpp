@@ -597,9 +597,7 @@ bool write_raw(const std::string &path, const Lists &l)
 double library_raw_46(int pid)
 {
     const vuroprints::SensorGeometry *g = vuroprints::sensor_geometry(pid);
-    pv::Geometry geo;
-    geo.w = g->width;
-    geo.h = g->height;
+    pv::Geometry geo{g->width, g->height};
     double lo = 0, hi = 2;
     for (int i = 0; i < 40; i++) {
         double mid = (lo + hi) / 2;

@@ -579,6 +579,15 @@ pv::MatchResult match_window(const pv::Template &t, int f, const SensorShape &s,
     return pv::match(t, window_probe(f, s, p, noise));
 }
 
+/* What the rest adds to the similarity of r, the finished match of probe on
+ * t: its stage run once more on r adds the same again. */
+float rest_gain(const pv::Template &t, const pv::Probe &probe, const pv::MatchResult &r)
+{
+    pv::MatchResult again = r;
+    pv::search::rest_of_probe(t, probe.view(), again);
+    return again.raw - r.raw;
+}
+
 pv::Template unplaced(pv::Template t)
 {
     for (pv::Sub &sub : t.subs) {
@@ -656,9 +665,7 @@ TEST(Rest, CountsOnlyFromAFifthOfTheWindow)
             pv::Probe probe = window_probe(61, s, p, noise++);
             pv::MatchResult r = pv::match(t, probe);
             ASSERT_GE(r.sub, 0);
-            pv::MatchResult again = r;
-            pv::search::rest_of_probe(t, probe.view(), again);
-            float gain = again.raw - r.raw;
+            float gain = rest_gain(t, probe, r);
             if (r.rest_overlap < 0.2f) {
                 small += r.rest_overlap > 0.04f && r.rest_ncc > 0.8f;
                 EXPECT_EQ(gain, 0.f) << "probe " << p.dx << ", rest " << r.rest_overlap;
@@ -701,9 +708,7 @@ TEST(Rest, CountsAgainstAMatchWhoseRestDoesNotLineUp)
             for (const pv::Template *tpl : {&t, &swapped}) {
                 pv::MatchResult r = pv::match(*tpl, probe);
                 ASSERT_GE(r.sub, 0);
-                pv::MatchResult again = r;
-                pv::search::rest_of_probe(*tpl, probe.view(), again);
-                float gain = again.raw - r.raw;
+                float gain = rest_gain(*tpl, probe, r);
                 std::string what = std::string(tpl == &t ? "enrolled" : "swapped") + ", probe " +
                                    std::to_string(p.dx) + ", rest " +
                                    std::to_string(r.rest_overlap) + " at " +
