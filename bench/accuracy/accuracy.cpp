@@ -14,8 +14,8 @@
  * Usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] [--probes P]
  *                    [--p1-fingers N1] [--seed S] [--out DIR]
  *                    [--calibrate [--features] [--check-scale]] [--intrusion]
- *                    [--enroll-only] [--enroll-spread X,Y,DEG] [--refit FILE]
- *                    [--plot DIR]
+ *                    [--enroll-only] [--enroll-spread X,Y,DEG]
+ *                    [--refit FILE [--refit FILE ...]] [--plot DIR]
  * Each evaluation writes DIR/p1_<model>.svg and p2_<model>.svg (score
  * histograms), det_<model>.svg (DET curves of both protocols) and the counts
  * per score behind them (p1_<model>.txt, p2_<model>.txt); --plot DIR draws
@@ -26,7 +26,8 @@
  * --calibrate fits the impostor tail of the raw similarity instead, prints
  * the constants of the score scale and writes the raw similarities to
  * DIR/raw_<model>.txt; --refit FILE fits them again from such a file, for
- * the model given. Both say how far the library's own scale lies from the
+ * the model given, and several --refit FILEs (runs on other seeds) pooled,
+ * each file's own fit printed first. Both say how far the library's own scale lies from the
  * fit; with --check-scale the exit code is 1 when that is more than half a
  * score point for any model (a change of the matcher or of the merge moves
  * the impostor tail: the scale is then fitted again, on seed 7). With
@@ -76,8 +77,8 @@ struct Options {
     int fingers = 40, probes = 4, p1_fingers = 40;
     unsigned long seed = 1;
     std::string out = ".";
-    std::string refit; /* raw similarities of an earlier --calibrate run */
-    std::string plot;  /* --plot: the directory of an earlier run's score counts */
+    std::vector<std::string> refit; /* raw similarities of earlier --calibrate runs */
+    std::string plot;               /* --plot: the directory of an earlier run's score counts */
     bool calibrate = false;
     bool intrusion = false;
     bool enroll_only = false;
@@ -637,6 +638,40 @@ double print_calibration(int pid, const Lists &l, const std::string &raw_path)
     return drift;
 }
 
+/* The raw 46 of a fit to one file's impostors alone, beside the pooled fit:
+ * how far one seed's fit strays from the rest (NAN: too few to fit). */
+double own_raw_46(const Lists &l)
+{
+    double a = 0, b = 0;
+    if (!pv::fit_impostor_tail(l.imp, kTailShare, a, b))
+        return NAN;
+    a = pv::bounded_intercept(l.imp, kTailShare, a, b);
+    return (4.6 + a) / b;
+}
+
+/* --refit: fits the raw similarities of one or more calibration runs of one
+ * model, pooled. Seeds differ: a single seed's fit of 0x2549 has come out
+ * 2.5 points stricter than another's, so the scale is fitted on several
+ * pooled, and each file's own fit is printed first to show the spread. */
+int refit(const Options &o)
+{
+    Lists pooled;
+    for (const std::string &path : o.refit) {
+        Lists raw;
+        if (!read_raw(path, raw)) {
+            std::fprintf(stderr, "cannot read %s\n", path.c_str());
+            return 1;
+        }
+        if (o.refit.size() > 1)
+            std::printf("  %s alone: raw at score 46 %.4f (%zu impostor comparisons)\n",
+                        path.c_str(), own_raw_46(raw), raw.imp.size());
+        pooled.gen.insert(pooled.gen.end(), raw.gen.begin(), raw.gen.end());
+        pooled.imp.insert(pooled.imp.end(), raw.imp.begin(), raw.imp.end());
+    }
+    bool off = !scale_holds(print_calibration(o.models.front(), pooled, ""));
+    return o.check_scale ? scale_verdict(off) : 0;
+}
+
 bool parse(int argc, char **argv, Options &o)
 {
     for (int i = 1; i < argc; i++) {
@@ -668,7 +703,7 @@ bool parse(int argc, char **argv, Options &o)
         else if (a == "--out")
             o.out = v;
         else if (a == "--refit")
-            o.refit = v;
+            o.refit.push_back(v);
         else if (a == "--plot")
             o.plot = v;
         else if (a == "--enroll-spread") {
@@ -700,20 +735,14 @@ int main(int argc, char **argv)
                              "[--probes P] [--p1-fingers N1] [--seed S] [--out DIR] "
                              "[--calibrate [--features] [--check-scale]] [--intrusion] "
                              "[--enroll-only] "
-                             "[--enroll-spread X,Y,DEG] [--refit FILE] [--plot DIR]\n");
+                             "[--enroll-spread X,Y,DEG] [--refit FILE [--refit FILE ...]] "
+                             "[--plot DIR]\n");
         return 2;
     }
     if (!o.plot.empty())
         return replot(o);
-    if (!o.refit.empty()) {
-        Lists raw;
-        if (!read_raw(o.refit, raw)) {
-            std::fprintf(stderr, "cannot read %s\n", o.refit.c_str());
-            return 1;
-        }
-        bool off = !scale_holds(print_calibration(o.models.front(), raw, ""));
-        return o.check_scale ? scale_verdict(off) : 0;
-    }
+    if (!o.refit.empty())
+        return refit(o);
     bool scale_off = false;
     for (int pid : o.models) {
         vuroprints::FingerBank bank(o.seed, o.presses);
