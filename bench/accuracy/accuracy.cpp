@@ -26,11 +26,12 @@
  * --calibrate fits the impostor tail of the raw similarity instead, prints
  * the constants of the score scale and writes the raw similarities to
  * DIR/raw_<model>.txt; --refit FILE fits them again from such a file, for
- * the model given, and several --refit FILEs (runs on other seeds) pooled,
- * each file's own fit printed first. Both say how far the library's own scale lies from the
- * fit; with --check-scale the exit code is 1 when that is more than half a
- * score point for any model (a change of the matcher or of the merge moves
- * the impostor tail: the scale is then fitted again, on seed 7). With
+ * the model given; given several files (runs on other seeds), it fits each
+ * and takes the strictest. Both say how far the library's own scale lies
+ * from the fit; with --check-scale the exit code is 1 when that is more than
+ * half a score point for any model (a change of the matcher or of the merge
+ * moves the impostor tail: the scale is then fitted again, on seeds 7, 9 and
+ * 11, and the strictest fit taken). With
  * --features it also writes DIR/features_<model>.txt,
  * the matcher's measures at the pose of every P2 comparison that reached one
  * (for choosing the matcher's weights). --intrusion checks the merge instead: for
@@ -541,7 +542,8 @@ int scale_verdict(bool off)
     if (!off)
         return 0;
     std::printf("the library's score scale is more than %.1f points off the fit: fit it again "
-                "(--calibrate on seed 7, the constants into algorithm/pv_calib.cpp)\n",
+                "(--calibrate on seeds 7, 9 and 11, --refit of the three, the constants "
+                "into algorithm/pv_calib.cpp)\n",
                 kScaleTolerance);
     return 1;
 }
@@ -638,37 +640,47 @@ double print_calibration(int pid, const Lists &l, const std::string &raw_path)
     return drift;
 }
 
-/* The raw 46 of a fit to one file's impostors alone, beside the pooled fit:
- * how far one seed's fit strays from the rest (NAN: too few to fit). */
-double own_raw_46(const Lists &l)
+/* The raw similarity that a fit of these impostors alone scores 46 (NAN:
+ * too few to fit). */
+double fit_raw_46(const std::vector<double> &impostor)
 {
     double a = 0, b = 0;
-    if (!pv::fit_impostor_tail(l.imp, kTailShare, a, b))
+    if (!pv::fit_impostor_tail(impostor, kTailShare, a, b))
         return NAN;
-    a = pv::bounded_intercept(l.imp, kTailShare, a, b);
+    a = pv::bounded_intercept(impostor, kTailShare, a, b);
     return (4.6 + a) / b;
 }
 
-/* --refit: fits the raw similarities of one or more calibration runs of one
- * model, pooled. Seeds differ: a single seed's fit of 0x2549 has come out
- * 2.5 points stricter than another's, so the scale is fitted on several
- * pooled, and each file's own fit is printed first to show the spread. */
+/* --refit: fits the raw similarities of earlier calibration runs of one
+ * model again. Given runs on several seeds, it fits each seed on its own and
+ * takes the strictest fit (the highest raw at 46): seeds differ, one seed's
+ * fit of 0x2549 came out 2.5 points stricter than another's, and a stranger
+ * that one seed's impostors did not show must not get a looser scale. The
+ * fit of all of them pooled is printed beside it: with more comparisons the
+ * raise to the confidence limits shrinks, so it comes out looser. */
 int refit(const Options &o)
 {
-    Lists pooled;
-    for (const std::string &path : o.refit) {
-        Lists raw;
-        if (!read_raw(path, raw)) {
-            std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::vector<Lists> runs(o.refit.size());
+    std::vector<double> pooled;
+    std::size_t strictest = 0;
+    std::vector<double> raw46(runs.size());
+    for (std::size_t i = 0; i < runs.size(); i++) {
+        if (!read_raw(o.refit[i], runs[i])) {
+            std::fprintf(stderr, "cannot read %s\n", o.refit[i].c_str());
             return 1;
         }
-        if (o.refit.size() > 1)
-            std::printf("  %s alone: raw at score 46 %.4f (%zu impostor comparisons)\n",
-                        path.c_str(), own_raw_46(raw), raw.imp.size());
-        pooled.gen.insert(pooled.gen.end(), raw.gen.begin(), raw.gen.end());
-        pooled.imp.insert(pooled.imp.end(), raw.imp.begin(), raw.imp.end());
+        raw46[i] = fit_raw_46(runs[i].imp);
+        if (std::isnan(raw46[strictest]) || raw46[i] > raw46[strictest])
+            strictest = i; /* a fit beats too few to fit */
+        pooled.insert(pooled.end(), runs[i].imp.begin(), runs[i].imp.end());
     }
-    bool off = !scale_holds(print_calibration(o.models.front(), pooled, ""));
+    if (runs.size() > 1) {
+        for (std::size_t i = 0; i < runs.size(); i++)
+            std::printf("  %s: raw at score 46 %.4f%s\n", o.refit[i].c_str(), raw46[i],
+                        i == strictest ? " (strictest: fitted below)" : "");
+        std::printf("  all %zu pooled: raw at score 46 %.4f\n", runs.size(), fit_raw_46(pooled));
+    }
+    bool off = !scale_holds(print_calibration(o.models.front(), runs[strictest], ""));
     return o.check_scale ? scale_verdict(off) : 0;
 }
 
