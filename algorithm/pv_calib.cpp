@@ -6,7 +6,10 @@
  * fitted points; the score is 10 x -log10 FMR, so 46 means FMR ~2.5e-5 (at
  * most) and 47 means 1/50 000.
  * The constants come from `pv_accuracy --calibrate` on the simulated
- * impressions (see bench/), seed 7, with this library. Any change to the
+ * impressions (see bench/) with this library, on seeds 7, 9 and 11, each
+ * fitted on its own and the strictest taken (seed 7 for 0x2549 and 0x2548,
+ * seed 11 for 0x2547): one seed's impostors can lie a point or more lower
+ * than another's, and that must not loosen the scale. Any change to the
  * matcher or to the merge moves the impostor tail, so fit them again then:
  * a scale fitted to an earlier library had drifted 1.3-2 points generous.
  * The matcher reads the scale too (a near miss gets a second look), so a fit
@@ -31,7 +34,7 @@ struct TailFit {
 constexpr TailFit kFits[] = {
     {112, 88, 3.8642f, 14.3019f},
     {68, 118, 4.5211f, 14.8106f},
-    {96, 96, 4.1611f, 14.6499f},
+    {96, 96, 3.9973f, 14.2241f},
 };
 
 } // namespace
