@@ -37,8 +37,10 @@ namespace
  * has few captures beside the match to take it down: at 30 / 25, one or two
  * in 60 simulated enrollments took in another finger after 1, 3 or 6
  * captures (seed 3). At 35 / 30 none did, and enrollments merge and fail as
- * often as they did before (seed 3, 200 fingers). See
- * bench/accuracy/README.md. */
+ * often as they did before (seed 3, 200 fingers). With 200 fingers, though,
+ * 1-3 in 200 still take in another finger after 1-6 captures (seed 106): the
+ * chance of about 1e-3 per capture that these bars allow, over ten presses.
+ * See bench/accuracy/README.md. */
 constexpr int kMergeScore = 35;
 constexpr int kMergeFloor = 30;
 constexpr int kMergeCaptures = 10;
