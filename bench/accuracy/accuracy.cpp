@@ -609,6 +609,20 @@ double library_raw_46(int pid)
     return hi;
 }
 
+/* The scale's fit of these impostors: log10 FMR = a - b raw by least squares
+ * on the tail (intercept in *least_squares), then raised to its upper
+ * confidence limits. False when there are too few to fit. */
+bool fit_scale(const std::vector<double> &impostor, double &a, double &b,
+               double *least_squares = nullptr)
+{
+    if (!pv::fit_impostor_tail(impostor, kTailShare, a, b))
+        return false;
+    if (least_squares)
+        *least_squares = a;
+    a = pv::bounded_intercept(impostor, kTailShare, a, b);
+    return true;
+}
+
 /* Prints the fit of the impostor tail and returns how many score points the
  * library's scale lies above it at 46 (more generous: positive), or NAN when
  * there was too little to fit. */
@@ -617,13 +631,11 @@ double print_calibration(int pid, const Lists &l, const std::string &raw_path)
     if (!raw_path.empty() && !write_raw(raw_path, l))
         std::printf("  (could not write %s)\n", raw_path.c_str());
     const vuroprints::SensorGeometry *g = vuroprints::sensor_geometry(pid);
-    double a = 0, b = 0;
-    if (!pv::fit_impostor_tail(l.imp, kTailShare, a, b)) {
+    double a = 0, b = 0, fitted = 0;
+    if (!fit_scale(l.imp, a, b, &fitted)) {
         std::printf("0x%04x: too few impostor comparisons to fit\n", pid);
         return NAN;
     }
-    double fitted = a;
-    a = pv::bounded_intercept(l.imp, kTailShare, a, b);
     std::printf("0x%04x: {%d, %d, %.4ff, %.4ff}, /* log10 FMR = a - b raw; raw at score 46: "
                 "%.4f */\n",
                 pid, g->width, g->height, a, b, (4.6 + a) / b);
@@ -645,10 +657,7 @@ double print_calibration(int pid, const Lists &l, const std::string &raw_path)
 double fit_raw_46(const std::vector<double> &impostor)
 {
     double a = 0, b = 0;
-    if (!pv::fit_impostor_tail(impostor, kTailShare, a, b))
-        return NAN;
-    a = pv::bounded_intercept(impostor, kTailShare, a, b);
-    return (4.6 + a) / b;
+    return fit_scale(impostor, a, b) ? (4.6 + a) / b : NAN;
 }
 
 /* --refit: fits the raw similarities of earlier calibration runs of one
