@@ -26,21 +26,16 @@ namespace
  * 1e-3 per capture compared. The score scale is the false match rate against
  * a full enrolled template (ten captures); a template of n captures offers
  * about n/10 of the chances, hence 35 - 10 log10(10/n), with a floor of 30
- * for the first captures. The matcher searches every shift and so finds the
- * best chance alignment of another finger too: with lower bars (14, floor 5)
- * a third of the simulated enrollments took in another finger pressed ten
- * times in a row (`pv_accuracy --intrusion`, 30 fingers). The bars were 30
- * and 25 until the rest of the probe counted against a match as well: a full
- * template then takes a stranger's chance match down by the captures beside
- * it, and the scale, fitted on full templates, now scores a similarity about
- * 5 points higher than before at these scores. A template of a few captures
- * has few captures beside the match to take it down: at 30 / 25, one or two
- * in 60 simulated enrollments took in another finger after 1, 3 or 6
- * captures (seed 3). At 35 / 30 none did, and enrollments merge and fail as
- * often as they did before (seed 3, 200 fingers). With 200 fingers, though,
- * 1-3 in 200 still take in another finger after 1-6 captures (seed 106): the
- * chance of about 1e-3 per capture that these bars allow, over ten presses.
- * See bench/accuracy/README.md. */
+ * for the first captures. The matcher finds the best chance alignment of
+ * another finger too, so the bars sit well above the scale's chance rate:
+ * with 14 / 5 a third of the simulated enrollments took in another finger
+ * pressed ten times in a row; with 30 / 25 (before the rest of the probe
+ * counted against a match, which makes the full-template scale score a small
+ * template's chance matches about 5 points higher) one or two in 60 did. At
+ * 35 / 30 enrollments merge and fail as often as they did at 30 / 25 before
+ * (seed 3, 200 fingers), but 1-3 in 200 still take in another finger after
+ * 1-6 captures (seed 106): the 1e-3 per capture over ten presses. See
+ * bench/accuracy/README.md. */
 constexpr int kMergeScore = 35;
 constexpr int kMergeFloor = 30;
 constexpr int kMergeCaptures = 10;
