@@ -22,23 +22,6 @@
 namespace
 {
 
-/* B joins A when another finger would score as high with a chance of about
- * 1e-3 per capture compared. The score scale is the false match rate against
- * a full enrolled template (ten captures); a template of n captures offers
- * about n/10 of the chances, hence 35 - 10 log10(10/n), with a floor of 30
- * for the first captures. The matcher finds the best chance alignment of
- * another finger too, so the bars sit well above the scale's chance rate:
- * with 14 / 5 a third of the simulated enrollments took in another finger
- * pressed ten times in a row; with 30 / 25 (before the rest of the probe
- * counted against a match, which makes the full-template scale score a small
- * template's chance matches about 5 points higher) one or two in 60 did. At
- * 35 / 30 enrollments merge and fail as often as they did at 30 / 25 before
- * (seed 3, 200 fingers), but 1-3 in 200 still take in another finger after
- * 1-6 captures (seed 106): the 1e-3 per capture over ten presses. See
- * bench/accuracy/README.md. */
-constexpr int kMergeScore = 35;
-constexpr int kMergeFloor = 30;
-constexpr int kMergeCaptures = 10;
 constexpr int kRenewScore = 60;            /* renewal only far above the match threshold (46) */
 constexpr float kDuplicateOverlap = 0.80f; /* a capture this covered adds nothing */
 constexpr int kDuplicateScore = 60;
@@ -223,12 +206,6 @@ void write_shape(const pv::Template &t, unsigned short *nPnt, unsigned short *w,
         *h = (unsigned short)t.geo.h;
 }
 
-int merge_bar(int captures)
-{
-    double fewer = std::log10(double(kMergeCaptures) / std::max(1, captures));
-    return std::max(kMergeFloor, kMergeScore - int(std::lround(10 * std::max(0.0, fewer))));
-}
-
 /* Index of the capture to give up for a new one: the least recently matched
  * capture that is not an original enrollment capture; -1 when there is none. */
 int evictable(const pv::Template &t)
@@ -243,11 +220,11 @@ int evictable(const pv::Template &t)
     return pick;
 }
 
-/* Merges template b into ta when it scores at least `bar` on it: each capture
+/* Merges template b into ta when its raw similarity on it reaches `bar`: each capture
  * of b placed in ta's frame from the match; a single capture that adds
  * nothing (a near-duplicate) is not stored. False, ta unchanged, when b does
  * not reach the bar or cannot be read. */
-bool merge_into(pv::Template &ta, const unsigned char *b, int bar)
+bool merge_into(pv::Template &ta, const unsigned char *b, float bar)
 {
     pv::Template tb;
     if (!pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
@@ -255,7 +232,7 @@ bool merge_into(pv::Template &ta, const unsigned char *b, int bar)
     pv::MatchResult r;
     int probe;
     int score = score_pair(pv::Stored(ta), b, r, probe);
-    if (score < bar)
+    if (probe < 0 || r.raw < bar)
         return false;
     int capacity = pv::pv_capacity(ta.geo);
     const pv::Template as_fresh = tb; /* the poses in b's own frame */
@@ -288,7 +265,7 @@ bool merge_into(pv::Template &ta, const unsigned char *b, int bar)
  * refused, and the enrollment fails on it. So while the template holds a
  * single capture, the library keeps the presses it refused into that base;
  * when the newest press and at least three of those link with each other
- * (each scores kRestartLink on the presses linked before it), the
+ * (each reaches the merge bar on the presses linked before it), the
  * enrollment restarts on them: the single capture is dropped and the
  * template holds the linked presses only. A template of two or more captures
  * never restarts, so no template holds captures of two fingers: presses of
@@ -296,12 +273,10 @@ bool merge_into(pv::Template &ta, const unsigned char *b, int bar)
  * capture, with a template of that finger alone.
  *
  * A kept press is tried again on every cluster the later presses make, so a
- * stray press of another finger among them gets many chances to join: at the
- * bar of a small template (then 25) one in 60 simulated enrollments of 0x2549
- * took one of three stray presses in that way (`pv_accuracy --intrusion`,
- * seed 3). Linking asks for the bar of a full template. */
+ * stray press of another finger among them gets many chances to join: at a
+ * bar of 25 one in 60 simulated enrollments of 0x2549 took one of three
+ * stray presses in that way (`pv_accuracy --intrusion`, seed 3). */
 constexpr int kRestartPresses = 4;
-constexpr int kRestartLink = kMergeScore;
 constexpr std::size_t kRefusedKept = 10; /* the driver fails an enrollment at ten refusals */
 
 struct Restart {
@@ -354,6 +329,7 @@ bool restart_on_refused(pv::Template &ta, const unsigned char *b)
     pv::Template linked;
     if (!pv::decode(b, linked))
         return false;
+    const float link = pv::merge_bar(ta.geo);
     std::vector<bool> in(refused.size(), false); /* b itself, when offered before, is in */
     for (std::size_t i = 0; i < refused.size(); i++)
         in[i] = same_press(refused[i], b);
@@ -361,7 +337,7 @@ bool restart_on_refused(pv::Template &ta, const unsigned char *b)
     for (bool grew = true; grew;) {
         grew = false;
         for (std::size_t i = 0; i < refused.size(); i++)
-            if (!in[i] && merge_into(linked, refused[i].data(), kRestartLink)) {
+            if (!in[i] && merge_into(linked, refused[i].data(), link)) {
                 in[i] = grew = true;
                 presses++;
             }
@@ -424,7 +400,7 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
     if (!pv::decode(a, ta) || !pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
         return kDamaged;
     follow_base(a, ta);
-    if (!merge_into(ta, b, merge_bar(int(ta.subs.size()))) && !restart_on_refused(ta, b)) {
+    if (!merge_into(ta, b, pv::merge_bar(ta.geo)) && !restart_on_refused(ta, b)) {
         note_refused(b);
         return kOtherFinger;
     }

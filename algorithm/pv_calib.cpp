@@ -37,6 +37,25 @@ constexpr TailFit kFits[] = {
     {96, 96, 3.9973f, 14.2241f},
 };
 
+/* The merge bar: a press joins an enrollment when it scores kMergeScore on
+ * the template so far, on the scale above, whatever the template's size.
+ * The chance that another finger's press reaches a given similarity hardly
+ * depends on how many captures the template holds: a single capture offers
+ * fewer poses than ten, but nothing beside it can count against a chance
+ * match (`pv_accuracy --merge-tail`, seed 5, 200 fingers: the similarity
+ * that another finger's press reaches with a chance of 1e-4 lies within
+ * 0.03 from 1 to 9 captures on every model, and within a point of the
+ * scale's 40). So a score on the full template's scale is about the chance
+ * per press at any size: at 43 another finger's press gets in with a chance
+ * of 5e-5, and ten presses of it with 5e-4. The bars before, from 30 for the
+ * first captures to 35, let in 4e-4 to 2e-3 per press: 1-3 in 200 simulated
+ * enrollments took in another finger pressed ten times (seed 106). The cost
+ * is in the finger's own presses, of which a third more are refused (seed
+ * 5). At 46, where a press would join only when it would be accepted as the
+ * finger, 0x2548 failed 2 of 200 enrollments (seed 5): two captures held,
+ * then ten refusals in a row, which no restart undoes. */
+constexpr int kMergeScore = 43;
+
 } // namespace
 
 int calibrated_score(const Geometry &geo, float raw)
@@ -48,6 +67,19 @@ int calibrated_score(const Geometry &geo, float raw)
         return std::clamp(int(std::lround(s)), 0, 100);
     }
     return 0;
+}
+
+float score_raw(const Geometry &geo, int score)
+{
+    for (const TailFit &f : kFits)
+        if (f.w == geo.w && f.h == geo.h) /* the unrounded score - 0.5 rounds up to it */
+            return (0.1f * (float(score) - 0.5f) + f.a) / f.b;
+    return INFINITY;
+}
+
+float merge_bar(const Geometry &geo)
+{
+    return score_raw(geo, kMergeScore);
 }
 
 } // namespace pv

@@ -100,6 +100,12 @@ MatchResult match(const Template &stored, const Probe &probe);
 /* Maps the raw similarity to the 0..100 score: 10 x -log10 of the false
  * match rate, from the impostor tail fitted for the sensor geometry. */
 int calibrated_score(const Geometry &geo, float raw);
+/* The lowest raw similarity that scores `score` (INFINITY for an unknown
+ * geometry). */
+float score_raw(const Geometry &geo, int score);
+/* The raw similarity a press must reach on a template to join it (the
+ * merge of an enrollment). */
+float merge_bar(const Geometry &geo);
 
 } // namespace pv
 

@@ -116,12 +116,13 @@ Tpl press_template(vuroprints::FingerBank &bank, int pid, int f, int press,
 }
 
 /* Enrollment from the finger's enrollment presses in order, as the driver
- * takes them: every usable capture merged into the template so far. */
-Tpl enroll_presses(vuroprints::FingerBank &bank, int pid, int f)
+ * takes them: every usable capture merged into the template so far, until
+ * `captures` are accepted. */
+Tpl enroll_presses(vuroprints::FingerBank &bank, int pid, int f, int captures = 10)
 {
     Tpl merged;
     int accepted = 0;
-    for (int press = 0; press < 60 && accepted < 10; press++) {
+    for (int press = 0; press < 60 && accepted < captures; press++) {
         Tpl fresh = press_template(bank, pid, f, press, vuroprints::PressKind::Enroll);
         if (fresh.empty())
             continue;
@@ -136,7 +137,7 @@ Tpl enroll_presses(vuroprints::FingerBank &bank, int pid, int f)
         else
             accepted--;
     }
-    return accepted == 10 ? merged : Tpl();
+    return accepted == captures ? merged : Tpl();
 }
 
 /* Two plain arches line up over most of a small window at some pose, a ridge
@@ -463,6 +464,31 @@ TEST(Restart, StrayPressesOfASimulatedEnrollmentStayOut)
         refused_in_a_row = accepted[0] ? 0 : refused_in_a_row + 1;
     }
     EXPECT_EQ(held(t, strays), 0);
+}
+
+/* Enrollments of the simulator's seed 106 on 0x2549 that took in the next
+ * finger, pressed ten times, while a press joined at a score of 30-35:
+ * finger 93 after 3 captures, 49 and 73 after 6. None of those presses may
+ * join now. */
+TEST(Merge, AnotherFingerPressedTenTimesStaysOut)
+{
+    const int pid = 0x2549;
+    vuroprints::FingerBank bank(106);
+    for (auto [own, captures] : {std::pair{93, 3}, {49, 6}, {73, 6}}) {
+        ASSERT_EQ(Plenvo_Init(1), 0);
+        Tpl t = enroll_presses(bank, pid, own, captures);
+        ASSERT_FALSE(t.empty()) << "finger " << own;
+        std::vector<Tpl> other;
+        for (int press = 300; press < 310; press++) {
+            Tpl p = press_template(bank, pid, own + 1, press, vuroprints::PressKind::Enroll);
+            if (!p.empty())
+                other.push_back(p);
+        }
+        std::vector<bool> accepted;
+        Tpl after = enroll_after(t, other, &accepted);
+        EXPECT_EQ(held(after, other), 0) << "finger " << own;
+        EXPECT_EQ(int(ridge_maps(after).size()), captures) << "finger " << own;
+    }
 }
 
 /* Merging places each capture in the frame of the first one (pressed upright
