@@ -14,7 +14,7 @@
  * Usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] [--probes P]
  *                    [--p1-fingers N1] [--seed S] [--out DIR]
  *                    [--calibrate [--features] [--check-scale]] [--intrusion]
- *                    [--enroll-only] [--enroll-spread X,Y,DEG]
+ *                    [--merge-tail] [--enroll-only] [--enroll-spread X,Y,DEG]
  *                    [--refit FILE [--refit FILE ...]] [--plot DIR]
  * Each evaluation writes DIR/p1_<model>.svg and p2_<model>.svg (score
  * histograms), det_<model>.svg (DET curves of both protocols) and the counts
@@ -31,7 +31,9 @@
  * from the fit; with --check-scale the exit code is 1 when that is more than
  * half a score point for any model (a change of the matcher or of the merge
  * moves the impostor tail: the scale is then fitted again, on seeds 7, 9 and
- * 11, and the strictest fit taken). With
+ * 11, and the strictest fit taken). One seed's --calibrate fails the check
+ * only where the scale is more generous than its fit: the scale holds the
+ * strictest of three seeds, so another seed's fit may well be looser. With
  * --features it also writes DIR/features_<model>.txt,
  * the matcher's measures at the pose of every P2 comparison that reached one
  * (for choosing the matcher's weights). --intrusion checks the merge instead: for
@@ -83,6 +85,7 @@ struct Options {
     bool calibrate = false;
     bool intrusion = false;
     bool enroll_only = false;
+    bool merge_tail = false;
     bool features = false;    /* --calibrate: each P2 comparison's measures too */
     bool check_scale = false; /* --calibrate, --refit: exit 1 when the scale is off */
     vuroprints::PressSettings presses;
@@ -384,6 +387,7 @@ void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters
     constexpr int kStrayPresses = 3;
     for (int k : {1, 3, 6, 9}) {
         int mixed = 0, restarted = 0, held = 0, tried = 0;
+        std::string which; /* the fingers whose templates took the other in */
         for (int f = 0; f < o.fingers; f++) {
             /* Each case is an enrollment of its own from the first press on:
              * the library remembers the presses refused while an enrollment
@@ -414,18 +418,26 @@ void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters
             bool holds_own = !own.held_by(ten.merged).empty(),
                  holds_other = !others.held_by(ten.merged).empty();
             mixed += holds_own && holds_other ? 1 : 0;
+            if (holds_own && holds_other)
+                which += " " + std::to_string(f) + " (ten)";
             restarted += !holds_own && holds_other ? 1 : 0;
             Plenvo_Init(model_code(pid));
             stray.run(bank, pid, f, 0, k, c);
             for (std::size_t i = 0; i < intruder.size() && i < std::size_t(kStrayPresses); i++)
                 stray.offer(intruder[i], c);
             stray.run(bank, pid, f, next_press, kEnrollCaptures, c);
-            held += strays.held_by(stray.merged).empty() ? 0 : 1;
+            bool took_stray = !strays.held_by(stray.merged).empty();
+            held += took_stray ? 1 : 0;
+            if (took_stray)
+                which += " " + std::to_string(f) + " (stray)";
         }
         std::printf("0x%04x: after %d accepted captures: intrusions: %d of %d templates hold "
                     "both fingers after %d presses of another, %d of %d hold one of %d stray "
                     "presses of it\n",
                     pid, k, mixed, tried, kMergeErrorLimit, held, tried, kStrayPresses);
+        if (!which.empty())
+            std::printf("0x%04x: after %d accepted captures: taken in by finger%s\n", pid, k,
+                        which.c_str());
         std::printf("0x%04x: after %d accepted captures: %d of %d restarted on the other finger "
                     "(the template holds only that finger)\n",
                     pid, k, restarted, tried);
@@ -531,9 +543,11 @@ void write_det(int pid, const std::string &dir, const pv::ScoreCounts &p1,
         std::printf("  (could not write %s%s)\n", dir.c_str(), name);
 }
 
-bool scale_holds(double drift)
+/* Whether the scale lies within the tolerance of the fit; `both_ways`
+ * false: whether it is at most that much more generous than the fit. */
+bool scale_holds(double drift, bool both_ways)
 {
-    return std::isfinite(drift) && std::fabs(drift) <= kScaleTolerance;
+    return std::isfinite(drift) && (both_ways ? std::fabs(drift) : drift) <= kScaleTolerance;
 }
 
 /* --check-scale's exit code. */
@@ -660,6 +674,100 @@ double fit_raw_46(const std::vector<double> &impostor)
     return fit_scale(impostor, a, b) ? (4.6 + a) / b : NAN;
 }
 
+/* --merge-tail: what the merge bars let in. Each finger's enrollment is cut
+ * after 1, 3, 6 and 9 accepted captures; presses of the next kTailFingers
+ * fingers (kTailPresses each) and of the finger itself are scored on the cut
+ * template by raw similarity, as the merge scores them. The impostor tail of
+ * each size is fitted as the score scale is; printed per size: the raw
+ * similarity another finger's press reaches with a chance of 1e-3, 1e-4
+ * and 1e-5, the library's merge bar and its chance, and the share of the
+ * finger's own presses each would refuse. The similarities are written to
+ * DIR/merge_<model>.txt ("size g|i value"). */
+constexpr int kTailSizes[] = {1, 3, 6, 9};
+constexpr int kTailFingers = 100;
+constexpr int kTailPresses = 2;
+constexpr int kTailOwnPresses = 4;
+
+struct SizeTail {
+    std::vector<double> gen, imp;
+};
+
+double refused_share(const std::vector<double> &gen, double bar)
+{
+    std::size_t n = 0;
+    for (double v : gen)
+        n += v < bar ? 1 : 0;
+    return gen.empty() ? 0 : 100.0 * double(n) / double(gen.size());
+}
+
+void print_merge_tail(int pid, int size, const SizeTail &t)
+{
+    const vuroprints::SensorGeometry *g = vuroprints::sensor_geometry(pid);
+    double a = 0, b = 0, top = 0;
+    for (double v : t.imp)
+        top = std::max(top, v);
+    if (!fit_scale(t.imp, a, b)) {
+        std::printf("0x%04x: %d captures: too few impostor comparisons to fit\n", pid, size);
+        return;
+    }
+    std::printf("0x%04x: %d captures: %zu own / %zu other presses, highest other %.4f, "
+                "log10 chance = %.4f - %.4f raw\n",
+                pid, size, t.gen.size(), t.imp.size(), top, a, b);
+    for (int e = 3; e <= 5; e++) {
+        double bar = (a + e) / b;
+        std::printf("    chance 1e-%d per press: raw %.4f, refuses %.1f %% of own presses\n", e,
+                    bar, refused_share(t.gen, bar));
+    }
+    double lib = pv::merge_bar(pv::Geometry{g->width, g->height});
+    std::printf("    the library's bar: raw %.4f, chance %.1e, refuses %.1f %% of own presses\n",
+                lib, std::pow(10.0, a - b * lib), refused_share(t.gen, lib));
+}
+
+int merge_tail(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c)
+{
+    std::vector<std::vector<Tpl>> presses(o.fingers);
+    Tpl fresh;
+    for (int f = 0; f < o.fingers; f++)
+        for (int i = 0; i < std::max(kTailPresses, kTailOwnPresses); i++)
+            if (make_template(bank, pid, f, kIntruderPressBase + i, vuroprints::PressKind::Enroll,
+                              fresh, c))
+                presses[f].push_back(fresh);
+    const int sizes = int(std::size(kTailSizes));
+    std::vector<SizeTail> tails(sizes);
+    for (int f = 0; f < o.fingers; f++) {
+        Plenvo_Init(model_code(pid));
+        DriverEnrollment e;
+        int press = 0;
+        for (int k = 0; k < sizes; k++) {
+            press = e.run(bank, pid, f, press, kTailSizes[k], c);
+            if (e.accepted < kTailSizes[k])
+                break;
+            for (int i = 0; i < int(presses[f].size()) && i < kTailOwnPresses; i++)
+                tails[k].gen.push_back(similarity(e.merged, presses[f][i], true, c));
+            for (int d = 1; d <= kTailFingers && d < o.fingers; d++) {
+                const std::vector<Tpl> &other = presses[(f + d) % o.fingers];
+                for (int i = 0; i < int(other.size()) && i < kTailPresses; i++)
+                    tails[k].imp.push_back(similarity(e.merged, other[i], true, c));
+            }
+        }
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "/merge_%04x.txt", pid);
+    FILE *out = std::fopen((o.out + name).c_str(), "w");
+    for (int k = 0; k < sizes; k++) {
+        print_merge_tail(pid, kTailSizes[k], tails[k]);
+        for (double v : tails[k].gen)
+            out &&std::fprintf(out, "%d g %.6f\n", kTailSizes[k], v);
+        for (double v : tails[k].imp)
+            out &&std::fprintf(out, "%d i %.6f\n", kTailSizes[k], v);
+    }
+    if (!out || std::fclose(out) != 0) {
+        std::fprintf(stderr, "cannot write %s%s\n", o.out.c_str(), name);
+        return 1;
+    }
+    return 0;
+}
+
 /* --refit: fits the raw similarities of earlier calibration runs of one
  * model again. Given runs on several seeds, it fits each seed on its own and
  * takes the strictest fit (the highest raw at 46): seeds differ, one seed's
@@ -689,7 +797,7 @@ int refit(const Options &o)
                         i == strictest ? " (strictest: fitted below)" : "");
         std::printf("  all %zu pooled: raw at score 46 %.4f\n", runs.size(), fit_raw_46(pooled));
     }
-    bool off = !scale_holds(print_calibration(o.models.front(), runs[strictest], ""));
+    bool off = !scale_holds(print_calibration(o.models.front(), runs[strictest], ""), true);
     return o.check_scale ? scale_verdict(off) : 0;
 }
 
@@ -699,11 +807,12 @@ bool parse(int argc, char **argv, Options &o)
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--calibrate" || a == "--intrusion" || a == "--enroll-only" || a == "--features" ||
-            a == "--check-scale") {
+            a == "--check-scale" || a == "--merge-tail") {
             (a == "--calibrate"     ? o.calibrate
              : a == "--intrusion"   ? o.intrusion
              : a == "--features"    ? o.features
              : a == "--check-scale" ? o.check_scale
+             : a == "--merge-tail"  ? o.merge_tail
                                     : o.enroll_only) = true;
             continue;
         }
@@ -755,7 +864,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: pv_accuracy [--model 2549|2548|2547|all] [--fingers N] "
                              "[--probes P] [--p1-fingers N1] [--seed S] [--out DIR] "
                              "[--calibrate [--features] [--check-scale]] [--intrusion] "
-                             "[--enroll-only] "
+                             "[--merge-tail] [--enroll-only] "
                              "[--enroll-spread X,Y,DEG] [--refit FILE [--refit FILE ...]] "
                              "[--plot DIR]\n");
         return 2;
@@ -771,6 +880,11 @@ int main(int argc, char **argv)
         Counters c;
         if (o.intrusion) {
             intrusion(bank, pid, o, c);
+            continue;
+        }
+        if (o.merge_tail) {
+            if (merge_tail(bank, pid, o, c))
+                return 1;
             continue;
         }
         if (o.enroll_only) {
@@ -799,7 +913,7 @@ int main(int argc, char **argv)
             }
             char name[64];
             std::snprintf(name, sizeof name, "/raw_%04x.txt", pid);
-            if (!scale_holds(print_calibration(pid, p2, o.out + name)))
+            if (!scale_holds(print_calibration(pid, p2, o.out + name), false))
                 scale_off = true;
         } else {
             Lists p2 = protocol2(bank, pid, o, c);
