@@ -50,6 +50,14 @@ constexpr float kRestMinOverlap = 0.20f;
 constexpr float kRestBase = 0.6f;
 constexpr float kRestFloor = 0.05f;
 constexpr float kRestWeight = 0.4f;
+/* The gain fades out with the sharpness of the match's peak, from all of it
+ * at a sidelobe ratio of kFadeFrom to none at kFadeTo (pv_discount.cpp): a
+ * match whose correlation is a ridge is one of two windows of smooth
+ * parallel ridges, and beside it the rest lines up by chance as well (seed
+ * 106, 0x2548: a stranger at sidelobe 0.97 whose rest of 26 % correlated at
+ * 0.73 gained four score points, 42.5 to 46.6). On the tuning seeds 5 and 3
+ * the fade cost one genuine probe in 4 800 and raised no impostor. */
+constexpr float kFadeFrom = 0.85f, kFadeTo = 1.0f;
 /* A rest that correlates below kRestBase counts against the match, from
  * kAgainstMinOverlap of the window on: the similarity loses kAgainstWeight
  * per unit of -z. At a chance pose the rest falls on the other captures where
@@ -137,8 +145,9 @@ void rest_of_probe(const Template &t, const ProbeView &pv, MatchResult &r)
     r.rest_overlap = float(n / double(size.area()));
     float z = (std::atanh(std::clamp(r.rest_ncc, -0.99f, 0.999f)) - std::atanh(kRestBase)) *
               std::sqrt(r.rest_overlap);
+    float sharp = std::clamp((kFadeTo - r.sidelobe) / (kFadeTo - kFadeFrom), 0.f, 1.f);
     if (z > 0 && r.rest_overlap >= kRestMinOverlap)
-        r.raw += kRestWeight * std::max(0.f, z - kRestFloor);
+        r.raw += kRestWeight * std::max(0.f, z - kRestFloor) * sharp;
     else if (z < 0 && r.rest_overlap >= kAgainstMinOverlap)
         r.raw += kAgainstWeight * z;
 }
