@@ -275,8 +275,9 @@ TEST(Merge, TenCapturesFitAndAnotherFingerIsRejected)
         EXPECT_EQ(original_captures(merged), 10);
         Tpl out(PV_TEMPLATE_SIZE);
         unsigned short n, w, h;
-        /* The merge bar is low (enrollment presses overlap little), so try
-         * several other fingers against one capture and against the ten. */
+        /* The merge bar sits below the match threshold (enrollment presses
+         * overlap little), so try several other fingers against one capture
+         * and against the ten. */
         for (int f = 32; f < 40; f++) {
             Tpl other = make_template(finger(f), s, {0, 0, 0}, 9);
             EXPECT_NE(Plenvo_MergeFeature(merged.data(), other.data(), out.data(), &n, &w, &h), 0)
