@@ -3,7 +3,7 @@
  * library remembers the prepared probe of the last fresh template (an
  * identification scan scores one fresh template against many stored ones),
  * the (stored, fresh) pair of the last score, which renewal works on, and the
- * presses refused while an enrollment holds a single capture (see Restart).
+ * presses refused while an enrollment holds one or two captures (see Restart).
  */
 #include "PVAlgDll.h"
 
@@ -262,35 +262,39 @@ bool merge_into(pv::Template &ta, const unsigned char *b, float bar)
  * merges every later press into the template so far; after a refusal, the
  * next press into the same base. A first press far from where the finger
  * usually lands overlaps the next presses too little: all of them are
- * refused, and the enrollment fails on it. So while the template holds a
- * single capture, the library keeps the presses it refused into that base;
- * when the newest press and at least three of those link with each other
- * (each reaches the merge bar on the presses linked before it), the
- * enrollment restarts on them: the single capture is dropped and the
- * template holds the linked presses only. A template of two or more captures
- * never restarts, so no template holds captures of two fingers: presses of
- * another finger that link with each other can only replace a lone first
- * capture, with a template of that finger alone.
+ * refused, and the enrollment fails on it; so can a first press and the one
+ * press that joined it. So while the template holds at most
+ * kRestartCaptures captures, the library keeps the presses it refused into
+ * that base; when the newest press and at least three of those link with
+ * each other (each reaches the merge bar on the presses linked before it),
+ * the enrollment restarts on them: the captures so far are dropped and the
+ * template holds the linked presses only. A restart drops every capture
+ * before it, so no template holds captures of two fingers: presses of
+ * another finger that link with each other can only replace the first one
+ * or two captures, with a template of that finger alone. With the merge bar
+ * at 43, 3 of 200 enrollments of 0x2548 (seed 7) failed with two captures
+ * held; restarting from two captures as well enrolls all of them.
  *
  * A kept press is tried again on every cluster the later presses make, so a
  * stray press of another finger among them gets many chances to join: at a
  * bar of 25 one in 60 simulated enrollments of 0x2549 took one of three
  * stray presses in that way (`pv_accuracy --intrusion`, seed 3). */
 constexpr int kRestartPresses = 4;
-constexpr std::size_t kRefusedKept = 10; /* the driver fails an enrollment at ten refusals */
+constexpr std::size_t kRestartCaptures = 2; /* larger templates never restart */
+constexpr std::size_t kRefusedKept = 10;    /* the driver fails an enrollment at ten refusals */
 
 struct Restart {
-    std::vector<unsigned char> base; /* the single-capture base the presses were refused by */
+    std::vector<unsigned char> base; /* the base the presses were refused by */
     std::vector<std::vector<unsigned char>> refused;
 };
 Restart g_restart;
 
 /* Forgets the refused presses when the merge starts from another base (the
  * next step of the enrollment, or another enrollment); keeps none for a
- * template of more than one capture. */
+ * template that cannot restart. */
 void follow_base(const unsigned char *a, const pv::Template &ta)
 {
-    if (ta.subs.size() != 1) {
+    if (ta.subs.size() > kRestartCaptures) {
         g_restart.base.clear();
         g_restart.refused.clear();
         return;
@@ -319,12 +323,12 @@ void note_refused(const unsigned char *b)
     refused.emplace_back(b, b + pv::kTemplateSize);
 }
 
-/* Replaces the single-capture ta by b and the refused presses linked with it
+/* Replaces ta (one or two captures) by b and the refused presses linked with it
  * when they are at least kRestartPresses; false, ta unchanged, otherwise. */
 bool restart_on_refused(pv::Template &ta, const unsigned char *b)
 {
     auto &refused = g_restart.refused;
-    if (ta.subs.size() != 1 || refused.size() + 1 < std::size_t(kRestartPresses))
+    if (ta.subs.size() > kRestartCaptures || refused.size() + 1 < std::size_t(kRestartPresses))
         return false;
     pv::Template linked;
     if (!pv::decode(b, linked))

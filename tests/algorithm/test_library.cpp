@@ -117,12 +117,12 @@ Tpl press_template(vuroprints::FingerBank &bank, int pid, int f, int press,
 
 /* Enrollment from the finger's enrollment presses in order, as the driver
  * takes them: every usable capture merged into the template so far, until
- * `captures` are accepted. */
+ * `captures` are accepted; ten refusals in a row fail it. */
 Tpl enroll_presses(vuroprints::FingerBank &bank, int pid, int f, int captures = 10)
 {
     Tpl merged;
-    int accepted = 0;
-    for (int press = 0; press < 60 && accepted < captures; press++) {
+    int accepted = 0, refused = 0;
+    for (int press = 0; press < 60 && accepted < captures && refused < 10; press++) {
         Tpl fresh = press_template(bank, pid, f, press, vuroprints::PressKind::Enroll);
         if (fresh.empty())
             continue;
@@ -132,10 +132,13 @@ Tpl enroll_presses(vuroprints::FingerBank &bank, int pid, int f, int captures = 
         }
         Tpl next(PV_TEMPLATE_SIZE);
         unsigned short n, w, h;
-        if (Plenvo_MergeFeature(merged.data(), fresh.data(), next.data(), &n, &w, &h) == 0)
+        if (Plenvo_MergeFeature(merged.data(), fresh.data(), next.data(), &n, &w, &h) == 0) {
             merged = next;
-        else
+            refused = 0;
+        } else {
             accepted--;
+            refused++;
+        }
     }
     return accepted == captures ? merged : Tpl();
 }
@@ -376,18 +379,31 @@ TEST(Restart, ALoneFirstCaptureGivesWayToPressesThatLink)
     }
 }
 
-/* Once the template holds two captures, presses of another finger that link
- * with each other are refused, all of them. */
-TEST(Restart, NoneOnceTheTemplateHoldsTwoCaptures)
+/* Once the template holds three captures, presses of another finger that
+ * link with each other are refused, all of them. */
+TEST(Restart, NoneOnceTheTemplateHoldsThreeCaptures)
 {
     for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
         ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
         std::vector<Tpl> own = enrollment_captures(53, s);
         int failures = 0;
-        Tpl two = merge_all({own[0], own[2]}, &failures);
+        Tpl three = merge_all({own[0], own[1], own[2]}, &failures);
         ASSERT_EQ(failures, 0);
-        ASSERT_EQ(ridge_maps(two).size(), 2u);
-        expect_all_refused(two, linked_presses(54, s, 20), s);
+        ASSERT_EQ(ridge_maps(three).size(), 3u);
+        expect_all_refused(three, linked_presses(54, s, 20), s);
+    }
+}
+
+/* The simulator's seed 7 on 0x2548: the enrollments of fingers 74, 122 and
+ * 179 hold two captures that none of the next ten presses joins. They
+ * restart on those presses and complete. */
+TEST(Restart, TwoCapturesGiveWayToPressesThatLink)
+{
+    const int pid = 0x2548;
+    vuroprints::FingerBank bank(7);
+    for (int f : {74, 122, 179}) {
+        ASSERT_EQ(Plenvo_Init(3), 0);
+        EXPECT_FALSE(enroll_presses(bank, pid, f).empty()) << "finger " << f;
     }
 }
 
