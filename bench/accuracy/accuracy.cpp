@@ -25,7 +25,8 @@
  * fingers only and lists the failed enrollments.
  * --calibrate fits the impostor tail of the raw similarity instead, prints
  * the constants of the score scale and writes the raw similarities to
- * DIR/raw_<model>.txt; --refit FILE fits them again from such a file, for
+ * DIR/raw_<model>.txt (and the probes' coverage with their raw similarity to
+ * DIR/probes_p2_<model>.txt); --refit FILE fits them again from such a file, for
  * the model given; given several files (runs on other seeds), it fits each
  * and takes the strictest. Both say how far the library's own scale lies
  * from the fit; with --check-scale the exit code is 1 when that is more than
@@ -444,7 +445,8 @@ void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters
     }
 }
 
-/* Each genuine P2 probe: where the enrollment left it and what it scored. */
+/* Each genuine P2 probe: where the enrollment left it and what it scored
+ * (the raw similarity with --calibrate). */
 bool write_probe_table(const std::string &path, int pid, unsigned long seed, const Lists &l)
 {
     FILE *f = std::fopen(path.c_str(), "w");
@@ -453,7 +455,7 @@ bool write_probe_table(const std::string &path, int pid, unsigned long seed, con
     std::fprintf(f, "# pv_accuracy P2 0x%04x seed %lu: genuine probes\n", pid, seed);
     std::fprintf(f, "# finger press coverage score enrolled\n");
     for (const GenuineProbe &g : l.probes)
-        std::fprintf(f, "%d %d %.4f %.0f %d\n", g.finger, g.press, g.coverage, g.score,
+        std::fprintf(f, "%d %d %.4f %g %d\n", g.finger, g.press, g.coverage, g.score,
                      g.enrolled ? 1 : 0);
     return std::fclose(f) == 0;
 }
@@ -915,6 +917,9 @@ int main(int argc, char **argv)
             std::snprintf(name, sizeof name, "/raw_%04x.txt", pid);
             if (!scale_holds(print_calibration(pid, p2, o.out + name), false))
                 scale_off = true;
+            std::snprintf(name, sizeof name, "/probes_p2_%04x.txt", pid);
+            if (!write_probe_table(o.out + name, pid, o.seed, p2))
+                std::printf("  (could not write %s%s)\n", o.out.c_str(), name);
         } else {
             Lists p2 = protocol2(bank, pid, o, c);
             Lists p1 = protocol1(bank, pid, o, c);
