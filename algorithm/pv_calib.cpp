@@ -49,7 +49,7 @@ constexpr TailFit kFits[] = {
  * where the scale says 5e-5, another finger's press gets in with a chance
  * of 4e-5 to 1e-4 by model and size (the most on 0x2547 at 3-6 captures),
  * and ten presses of it with at most 1e-3. The bars before, from 30 for the
- * first captures to 35, let in 4e-4 to 2e-3 per press: 1-3 in 200 simulated
+ * first captures to 35, let in 3e-4 to 2e-3 per press: 1-3 in 200 simulated
  * enrollments took in another finger pressed ten times (seed 106). The cost
  * is in the finger's own presses, of which a third to a half more are
  * refused (seed 5). At 46, where a press would join only when it would be
