@@ -616,13 +616,7 @@ bool write_raw(const std::string &path, const Lists &l)
 double library_raw_46(int pid)
 {
     const vuroprints::SensorGeometry *g = vuroprints::sensor_geometry(pid);
-    pv::Geometry geo{g->width, g->height};
-    double lo = 0, hi = 2;
-    for (int i = 0; i < 40; i++) {
-        double mid = (lo + hi) / 2;
-        (pv::calibrated_score(geo, float(mid)) >= kThreshold ? hi : lo) = mid;
-    }
-    return hi;
+    return pv::score_raw(pv::Geometry{g->width, g->height}, kThreshold);
 }
 
 /* The scale's fit of these impostors: log10 FMR = a - b raw by least squares
@@ -725,6 +719,22 @@ void print_merge_tail(int pid, int size, const SizeTail &t)
                 lib, std::pow(10.0, a - b * lib), refused_share(t.gen, lib));
 }
 
+/* The similarities of --merge-tail, one per line: "size g value" for a press
+ * of the finger itself, "size i value" for one of another finger. */
+bool write_merge_tail(const std::string &path, const std::vector<SizeTail> &tails)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    for (std::size_t k = 0; k < tails.size(); k++) {
+        for (double v : tails[k].gen)
+            std::fprintf(f, "%d g %.6f\n", kTailSizes[k], v);
+        for (double v : tails[k].imp)
+            std::fprintf(f, "%d i %.6f\n", kTailSizes[k], v);
+    }
+    return std::fclose(f) == 0;
+}
+
 int merge_tail(vuroprints::FingerBank &bank, int pid, const Options &o, Counters &c)
 {
     std::vector<std::vector<Tpl>> presses(o.fingers);
@@ -753,17 +763,11 @@ int merge_tail(vuroprints::FingerBank &bank, int pid, const Options &o, Counters
             }
         }
     }
+    for (int k = 0; k < sizes; k++)
+        print_merge_tail(pid, kTailSizes[k], tails[k]);
     char name[64];
     std::snprintf(name, sizeof name, "/merge_%04x.txt", pid);
-    FILE *out = std::fopen((o.out + name).c_str(), "w");
-    for (int k = 0; k < sizes; k++) {
-        print_merge_tail(pid, kTailSizes[k], tails[k]);
-        for (double v : tails[k].gen)
-            out &&std::fprintf(out, "%d g %.6f\n", kTailSizes[k], v);
-        for (double v : tails[k].imp)
-            out &&std::fprintf(out, "%d i %.6f\n", kTailSizes[k], v);
-    }
-    if (!out || std::fclose(out) != 0) {
+    if (!write_merge_tail(o.out + name, tails)) {
         std::fprintf(stderr, "cannot write %s%s\n", o.out.c_str(), name);
         return 1;
     }
