@@ -220,11 +220,11 @@ int evictable(const pv::Template &t)
     return pick;
 }
 
-/* Merges template b into ta when its raw similarity on it reaches `bar`: each capture
+/* Merges template b into ta when it reaches the merge bar on it: each capture
  * of b placed in ta's frame from the match; a single capture that adds
  * nothing (a near-duplicate) is not stored. False, ta unchanged, when b does
  * not reach the bar or cannot be read. */
-bool merge_into(pv::Template &ta, const unsigned char *b, float bar)
+bool merge_into(pv::Template &ta, const unsigned char *b)
 {
     pv::Template tb;
     if (!pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
@@ -232,7 +232,7 @@ bool merge_into(pv::Template &ta, const unsigned char *b, float bar)
     pv::MatchResult r;
     int probe;
     int score = score_pair(pv::Stored(ta), b, r, probe);
-    if (probe < 0 || r.raw < bar)
+    if (probe < 0 || r.raw < pv::merge_bar(ta.geo))
         return false;
     int capacity = pv::pv_capacity(ta.geo);
     const pv::Template as_fresh = tb; /* the poses in b's own frame */
@@ -333,7 +333,6 @@ bool restart_on_refused(pv::Template &ta, const unsigned char *b)
     pv::Template linked;
     if (!pv::decode(b, linked))
         return false;
-    const float link = pv::merge_bar(ta.geo);
     std::vector<bool> in(refused.size(), false); /* b itself, when offered before, is in */
     for (std::size_t i = 0; i < refused.size(); i++)
         in[i] = same_press(refused[i], b);
@@ -341,7 +340,7 @@ bool restart_on_refused(pv::Template &ta, const unsigned char *b)
     for (bool grew = true; grew;) {
         grew = false;
         for (std::size_t i = 0; i < refused.size(); i++)
-            if (!in[i] && merge_into(linked, refused[i].data(), link)) {
+            if (!in[i] && merge_into(linked, refused[i].data())) {
                 in[i] = grew = true;
                 presses++;
             }
@@ -404,7 +403,7 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
     if (!pv::decode(a, ta) || !pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
         return kDamaged;
     follow_base(a, ta);
-    if (!merge_into(ta, b, pv::merge_bar(ta.geo)) && !restart_on_refused(ta, b)) {
+    if (!merge_into(ta, b) && !restart_on_refused(ta, b)) {
         note_refused(b);
         return kOtherFinger;
     }
