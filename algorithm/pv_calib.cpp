@@ -45,17 +45,17 @@ constexpr TailFit kFits[] = {
  * match (`pv_accuracy --merge-tail`, seed 5, 200 fingers: the similarity
  * that another finger's press reaches with a chance of 1e-4 lies within
  * 0.03 from 1 to 9 captures on every model). So a score on the full
- * template's scale gives about the chance per press at any size: at 43,
- * where the scale says 5e-5, another finger's press gets in with a chance
- * of 4e-5 to 1e-4 by model and size (the most on 0x2547 at 3-6 captures),
- * and ten presses of it with at most 1e-3. The bars before, from 30 for the
- * first captures to 35, let in 3e-4 to 2e-3 per press: 1-3 in 200 simulated
- * enrollments took in another finger pressed ten times (seed 106). The cost
- * is in the finger's own presses, of which a third to a half more are
- * refused (seed 5). At 46, where a press would join only when it would be
- * accepted as the finger, 2 of 200 enrollments of 0x2548 failed (seed 5,
- * before an enrollment could restart from two captures). */
-constexpr int kMergeScore = 43;
+ * template's scale gives about the chance per press at any size. The bar is
+ * the match threshold itself: a press joins exactly when a verification on
+ * the template so far would accept it, so ten presses of another finger get
+ * into an enrollment no more easily than ten verification attempts with it
+ * get a match (2.5e-5 per press at most, where the bar of 43 before let in
+ * 4e-5 to 1e-4). Bars from 30 to 35 before that let in 3e-4 to 2e-3 per
+ * press: 1-3 in 200 simulated enrollments took in another finger pressed
+ * ten times (seed 106). The cost is in the finger's own presses: 15-20 %
+ * more are refused than at 43, and an enrollment whose first one or two
+ * captures nothing joins restarts on presses that link (pv_api.cpp). */
+constexpr int kMergeScore = 46;
 
 } // namespace
 

@@ -278,9 +278,7 @@ TEST(Merge, TenCapturesFitAndAnotherFingerIsRejected)
         EXPECT_EQ(original_captures(merged), 10);
         Tpl out(PV_TEMPLATE_SIZE);
         unsigned short n, w, h;
-        /* The merge bar sits below the match threshold (enrollment presses
-         * overlap little), so try several other fingers against one capture
-         * and against the ten. */
+        /* Several other fingers, against one capture and against the ten. */
         for (int f = 32; f < 40; f++) {
             Tpl other = make_template(finger(f), s, {0, 0, 0}, 9);
             EXPECT_NE(Plenvo_MergeFeature(merged.data(), other.data(), out.data(), &n, &w, &h), 0)
@@ -505,6 +503,39 @@ TEST(Merge, AnotherFingerPressedTenTimesStaysOut)
         Tpl after = enroll_after(t, other, &accepted);
         EXPECT_EQ(held(after, other), 0) << "finger " << own;
         EXPECT_EQ(int(ridge_maps(after).size()), captures) << "finger " << own;
+    }
+}
+
+/* A press joins an enrollment exactly when it would be accepted as the
+ * finger: a lower bar would let another finger's press in by chance more
+ * often than a verification lets it in. Presses of the finger slid off the
+ * first capture step by step score from well above the threshold down to
+ * nothing, through the scores just below it. */
+TEST(Merge, APressJoinsExactlyWhenItWouldBeAcceptedAsTheFinger)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        Tpl base = make_template(finger(61), s, {0, 0, 0}, 1);
+        ASSERT_FALSE(base.empty());
+        int below = 0, joined = 0;
+        unsigned noise = 2;
+        for (float slide = 0.54f; slide < 0.72f; slide += 0.006f) {
+            ASSERT_EQ(Plenvo_Init(model_code(s)), 0); /* no refused presses kept */
+            WindowPose p{slide * s.width, 0.12f * s.height, 6};
+            Tpl fresh = make_template(finger(61), s, p, noise++);
+            ASSERT_FALSE(fresh.empty());
+            short sc = score(base, fresh);
+            Tpl out(PV_TEMPLATE_SIZE);
+            unsigned short n, w, h;
+            bool merged =
+                Plenvo_MergeFeature(base.data(), fresh.data(), out.data(), &n, &w, &h) == 0;
+            EXPECT_EQ(merged, sc >= kMatch)
+                << s.width << "x" << s.height << " slide " << slide << " score " << sc;
+            joined += merged ? 1 : 0;
+            below += sc >= kMatch - 3 && sc < kMatch ? 1 : 0;
+        }
+        EXPECT_GT(joined, 0) << s.width << "x" << s.height;
+        EXPECT_GT(below, 0) << s.width << "x" << s.height << ": no press scored 43-45";
     }
 }
 
