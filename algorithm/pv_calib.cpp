@@ -12,9 +12,10 @@
  * than another's, and that must not loosen the scale. Any change to the
  * matcher or to the merge moves the impostor tail, so fit them again then:
  * a scale fitted to an earlier library had drifted 1.3-2 points generous.
- * The matcher reads the scale too (a near miss gets a second look), so a fit
- * made by a build that still holds the scale before can be a point off: fit
- * again with the new scale in the build, and check with `--check-scale`.
+ * The matcher reads the scale too (a near miss gets a second look), and so
+ * does the merge (its bar is a score), so a fit made by a build that still
+ * holds the scale before can be a point off: fit again with the new scale in
+ * the build, and check with `--check-scale`.
  */
 #include <algorithm>
 #include <cmath>
@@ -34,7 +35,7 @@ struct TailFit {
 constexpr TailFit kFits[] = {
     {112, 88, 3.8642f, 14.3019f},
     {68, 118, 4.5211f, 14.8106f},
-    {96, 96, 3.9973f, 14.2241f},
+    {96, 96, 3.9418f, 14.0303f},
 };
 
 /* The merge bar: a press joins an enrollment when it scores kMergeScore on
