@@ -53,9 +53,10 @@ constexpr TailFit kFits[] = {
  * get a match (2.5e-5 per press at most, where the bar of 43 before let in
  * 4e-5 to 1e-4). Bars from 30 to 35 before that let in 3e-4 to 2e-3 per
  * press: 1-3 in 200 simulated enrollments took in another finger pressed
- * ten times (seed 106). The cost is in the finger's own presses: 15-20 %
- * more are refused than at 43, and an enrollment whose first one or two
- * captures nothing joins restarts on presses that link (pv_api.cpp). */
+ * ten times (seed 106). The cost is in the finger's own presses: about a
+ * fifth more are refused than at 43 (seed 108), and an enrollment whose
+ * first one or two captures nothing joins restarts on presses that link
+ * (pv_api.cpp). */
 constexpr int kMergeScore = 46;
 
 } // namespace
