@@ -525,10 +525,9 @@ TEST(Merge, APressJoinsExactlyWhenItWouldBeAcceptedAsTheFinger)
             Tpl fresh = make_template(finger(61), s, p, noise++);
             ASSERT_FALSE(fresh.empty());
             short sc = score(base, fresh);
-            Tpl out(PV_TEMPLATE_SIZE);
-            unsigned short n, w, h;
-            bool merged =
-                Plenvo_MergeFeature(base.data(), fresh.data(), out.data(), &n, &w, &h) == 0;
+            std::vector<bool> accepted;
+            enroll_after(base, {fresh}, &accepted);
+            bool merged = accepted.front();
             EXPECT_EQ(merged, sc >= kMatch)
                 << s.width << "x" << s.height << " slide " << slide << " score " << sc;
             joined += merged ? 1 : 0;
