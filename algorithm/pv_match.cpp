@@ -1,6 +1,6 @@
 /*
  * Coarse-to-fine masked correlation matcher (see pv_match.h): the prepared
- * probe and stored template, and the search from stage 1 to stage 6 (each
+ * probe and stored template, and the search from stage 1 to stage 7 (each
  * stage in a file of its own, pv_search.h).
  */
 #include "pv_match.h"
@@ -56,6 +56,7 @@ MatchResult best_pose(const Stored &stored, const ProbeView &pv, std::vector<Fin
             best = r;
     }
     rest_of_probe(t, pv, best);
+    minutiae_agreement(t, stored.view(), pv, best);
     return best;
 }
 
@@ -85,6 +86,7 @@ void Probe::load(const Sub &capture, const Geometry &geo)
     v.has_field.assign(angle_count(), 0);
     v.full_rotated.resize(2 * angle_count() + 1);
     v.has_full.assign(v.full_rotated.size(), 0);
+    v.minutiae.made = false;
 }
 
 Probe::~Probe()
@@ -99,6 +101,7 @@ Stored::Stored(Template t) : t_(std::move(t)), view_(new StoredView)
     for (const Sub &s : t_.subs)
         v.halves.push_back(masked_plane(s.half, s.half_mask));
     v.capture = layout_of(Layout::kCapture, half, half);
+    v.minutiae.resize(t_.subs.size());
     v.placed = has_canvas(t_);
     if (!v.placed)
         return;

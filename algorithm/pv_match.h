@@ -21,7 +21,10 @@
  *   6. for a template whose captures are placed, the part of the probe that
  *      the matched capture does not cover is correlated on the captures that
  *      do, at the pose their placement implies; a correlation there that
- *      unrelated patches of that size seldom reach adds to the similarity.
+ *      unrelated patches of that size seldom reach adds to the similarity;
+ *   7. the ridge endings and forks of the probe and of the matched capture
+ *      are paired at the pose; more pairs than a chance pose gives add to
+ *      the similarity.
  */
 #ifndef PV_MATCH_H
 #define PV_MATCH_H
@@ -37,16 +40,20 @@ namespace pv
 {
 
 struct MatchResult {
-    float raw = 0;          /* combined similarity, the input of the score scale */
-    int sub = -1;           /* stored sub-template that matched best */
-    float angle = 0;        /* probe rotation, degrees */
-    float dx = 0, dy = 0;   /* probe pixel x (after rotation) sits on stored pixel x + d */
-    float ncc = 0;          /* full-resolution correlation at the pose */
-    float overlap = 0;      /* share of the window covered by both */
-    float agreement = 0;    /* orientation-field agreement at the pose (distinctiveness) */
-    float sidelobe = 0;     /* best correlation off the pose, as a share of the peak */
-    float rest_ncc = 0;     /* correlation of the rest of the probe on the other captures */
-    float rest_overlap = 0; /* share of the window that rest covers */
+    float raw = 0;           /* combined similarity, the input of the score scale */
+    int sub = -1;            /* stored sub-template that matched best */
+    float angle = 0;         /* probe rotation, degrees */
+    float dx = 0, dy = 0;    /* probe pixel x (after rotation) sits on stored pixel x + d */
+    float ncc = 0;           /* full-resolution correlation at the pose */
+    float overlap = 0;       /* share of the window covered by both */
+    float agreement = 0;     /* orientation-field agreement at the pose (distinctiveness) */
+    float sidelobe = 0;      /* best correlation off the pose, as a share of the peak */
+    float rest_ncc = 0;      /* correlation of the rest of the probe on the other captures */
+    float rest_overlap = 0;  /* share of the window that rest covers */
+    int probe_minutiae = 0;  /* probe minutiae where the capture could show one */
+    int stored_minutiae = 0; /* the capture's where the probe could show one */
+    int paired_minutiae = 0; /* pairs of the two at the pose */
+    float chance_pairs = 0;  /* pairs a chance pose would give */
 };
 
 /* One probe capture with its rotated views, prepared once and reused over a

@@ -9,6 +9,7 @@
  *   pv_refine.cpp    stages 2 and 3: between the angles, then full resolution;
  *   pv_discount.cpp  stages 4 and 5: the distinctiveness discounts;
  *   pv_mosaic.cpp    stage 6: the rest of the probe on the other captures;
+ *   pv_minutiae.cpp  stage 7: minutiae paired at the pose;
  *   pv_match.cpp     the prepared probe and template, and the whole search.
  */
 #ifndef PV_SEARCH_H
@@ -134,6 +135,20 @@ struct Fine {
     int reach = 0;      /* the best shift may lie this far from (dx, dy); 0: exact */
 };
 
+/* A ridge ending or fork in a capture's full-resolution frame. */
+struct Minutia {
+    float x = 0, y = 0;
+    float theta = 0; /* ridge orientation, radians modulo pi */
+};
+
+/* A capture's minutiae and where it could show one (its finger area less a
+ * border the edge cuts ridges at); made on first use. */
+struct Minutiae {
+    bool made = false;
+    std::vector<Minutia> points;
+    cv::Mat valid; /* CV_8U 0/1, full resolution */
+};
+
 inline bool better(const Fine &a, const Fine &b)
 {
     return a.score > b.score;
@@ -204,6 +219,12 @@ void discount(MatchResult &r, const Sub &sub, const Plane &half, const ProbeView
  * what it says. */
 void rest_of_probe(const Template &t, const ProbeView &pv, MatchResult &r);
 
+/* pv_minutiae.cpp, stage 7: pairs the minutiae of the probe and of r's
+ * capture at r's pose; records the counts in r and adds to r.raw for pairs
+ * beyond what a chance pose gives. */
+void minutiae_agreement(const Template &t, const StoredView &sv, const ProbeView &pv,
+                        MatchResult &r);
+
 } // namespace search
 
 struct ProbeView {
@@ -223,6 +244,7 @@ struct ProbeView {
      * below the first grid angle to one above the last. */
     mutable std::vector<search::Plane> full_rotated;
     mutable std::vector<char> has_full;
+    mutable search::Minutiae minutiae;
 };
 
 /* The stored side of the search. Made once per template, read only after. */
@@ -237,6 +259,9 @@ struct StoredView {
     /* Per capture: its own transforms when it lies partly off the canvas
      * (searched on its own as well), empty otherwise. */
     std::vector<search::Spectra> off;
+    /* Per capture, made on first use (under the library's lock, as the
+     * probe's buffers above). */
+    mutable std::vector<search::Minutiae> minutiae;
 };
 
 } // namespace pv

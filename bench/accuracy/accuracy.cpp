@@ -343,9 +343,12 @@ Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counter
                 pv::MatchResult r;
                 double s = similarity(enrolled[f].tpl, probe, o.calibrate, c, &r);
                 if (features && r.sub >= 0)
-                    std::fprintf(features, "%d %d %d %d %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f\n",
-                                 f == g, g, p, f, f == g ? cov : -1.0, r.raw, r.ncc, r.overlap,
-                                 r.agreement, r.sidelobe, r.rest_ncc, r.rest_overlap);
+                    std::fprintf(
+                        features,
+                        "%d %d %d %d %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %d %d %d %.3f\n",
+                        f == g, g, p, f, f == g ? cov : -1.0, r.raw, r.ncc, r.overlap, r.agreement,
+                        r.sidelobe, r.rest_ncc, r.rest_overlap, r.probe_minutiae, r.stored_minutiae,
+                        r.paired_minutiae, r.chance_pairs);
                 if (f != g && s > l.top) {
                     l.top = s;
                     l.top_probe_finger = g;
@@ -909,7 +912,8 @@ int main(int argc, char **argv)
                              "# pv_accuracy P2 0x%04x seed %lu: comparisons that reached "
                              "a pose\n# genuine probe_finger press template_finger "
                              "coverage raw ncc overlap agreement sidelobe rest_ncc "
-                             "rest_overlap\n",
+                             "rest_overlap probe_minutiae stored_minutiae paired_minutiae "
+                             "chance_pairs\n",
                              pid, o.seed);
             }
             Lists p2 = protocol2(bank, pid, o, c, features);

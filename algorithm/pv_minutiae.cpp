@@ -1,0 +1,253 @@
+/*
+ * Stage 7 of the matcher (pv_match.h, pv_search.h): minutiae at the found
+ * pose, a second kind of evidence beside the correlation. Two windows of
+ * smooth ridges of different fingers can correlate nearly as well as two
+ * presses of one finger, but the ridge endings and forks of a true match lie
+ * on each other as well, and a chance pose pairs no more of them than their
+ * density allows. Minutiae come from the stored full-resolution ridge maps
+ * (no field of the template of their own): the ridges are thinned to lines
+ * one pixel wide, and a line pixel with one neighbouring line (an ending) or
+ * three (a fork) is a minutia. The sensors' windows are small (a median of 4
+ * to 6 minutiae in the overlap of a match), so the count of pairs is judged
+ * against the count a chance pose gives, and the similarity gains a little
+ * per pair above it.
+ */
+#include "pv_search.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include "pv_pose.h"
+
+namespace pv
+{
+namespace search
+{
+
+namespace
+{
+
+/* Minutiae closer than kBorder full-resolution pixels to the edge of the
+ * finger area are line ends the edge cut, not the finger's. */
+constexpr int kBorder = 7;
+/* Two minutiae within kCluster pixels of each other are a break in a ridge
+ * or a spur of the thinning, not two of the finger's: both are dropped. */
+constexpr float kCluster = 6.f;
+/* A probe minutia lying within kPairRadius pixels of a stored one, at ridge
+ * orientations within kPairAngle radians (modulo pi), pairs with it. At a
+ * chance pose a given pair of minutiae falls within both with a probability
+ * of pi r^2 / area x 2 kPairAngle / pi = r^2 / area (r = kPairRadius). */
+constexpr float kPairRadius = 7.f;
+constexpr float kPairAngle = 0.5f;
+/* Ridge orientation: the structure tensor of the ridge map, smoothed over
+ * kTensorSigma pixels (about a ridge period and a half). */
+constexpr double kTensorSigma = 4.0;
+/* The similarity gains kPairGain per pair above the chance count plus
+ * kPairMargin, kMaxGain at most. Chosen offline on the tuning seeds 3 and 5
+ * (0x2549 and 0x2547 100 fingers x 4 probes, 0x2548 60 x 4): of the genuine
+ * comparisons at similarities 0.50-0.66, 45-83 % have more pairs than that,
+ * and 7-13 % of the impostors from 0.50 up; the gain cut the misses at the
+ * score-46 similarity from 14 to 10 (0x2549), 22 to 19 (0x2548) and 19 to
+ * 12 (0x2547), and left each model's highest impostor where it was. */
+constexpr float kPairMargin = 1.f;
+constexpr float kPairGain = 0.01f;
+constexpr float kMaxGain = 0.06f;
+
+using Bytes = cv::Mat_<std::uint8_t>;
+
+/* Zhang-Suen thinning of a 0/1 image, in place (but its outer rows and
+ * columns). */
+void thin(Bytes &img)
+{
+    Bytes marked(img.size());
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int pass = 0; pass < 2; pass++) {
+            marked = 0;
+            for (int y = 1; y < img.rows - 1; y++) {
+                const std::uint8_t *up = img[y - 1], *row = img[y], *down = img[y + 1];
+                for (int x = 1; x < img.cols - 1; x++) {
+                    if (!row[x])
+                        continue;
+                    /* Neighbours clockwise from the one above. */
+                    const int n[8] = {up[x],   up[x + 1],   row[x + 1], down[x + 1],
+                                      down[x], down[x - 1], row[x - 1], up[x - 1]};
+                    int on = 0, rises = 0;
+                    for (int i = 0; i < 8; i++) {
+                        on += n[i];
+                        rises += !n[i] && n[(i + 1) % 8];
+                    }
+                    bool first = pass == 0 ? !(n[0] && n[2] && n[4]) && !(n[2] && n[4] && n[6])
+                                           : !(n[0] && n[2] && n[6]) && !(n[0] && n[4] && n[6]);
+                    if (rises == 1 && on >= 2 && on <= 6 && first)
+                        marked(y, x) = 1;
+                }
+            }
+            if (cv::countNonZero(marked)) {
+                changed = true;
+                img -= marked;
+            }
+        }
+    }
+}
+
+/* Smoothed structure tensor of the full-resolution ridge map: gxx, gyy, gxy. */
+struct Tensor {
+    cv::Mat xx, yy, xy;
+    /* Ridge orientation at (x, y): the direction of the gradient, radians,
+     * modulo pi. */
+    float angle(int x, int y) const
+    {
+        return 0.5f * std::atan2(2 * xy.at<float>(y, x), xx.at<float>(y, x) - yy.at<float>(y, x));
+    }
+};
+
+Tensor tensor(const cv::Mat &full)
+{
+    cv::Mat gx, gy;
+    cv::Sobel(full, gx, CV_32F, 1, 0);
+    cv::Sobel(full, gy, CV_32F, 0, 1);
+    Tensor t{gx.mul(gx), gy.mul(gy), gx.mul(gy)};
+    for (cv::Mat *m : {&t.xx, &t.yy, &t.xy})
+        cv::GaussianBlur(*m, *m, cv::Size(0, 0), kTensorSigma);
+    return t;
+}
+
+/* Minutiae of one capture, in its own full-resolution frame. */
+Minutiae extract(const cv::Mat &full, const cv::Mat &full_mask)
+{
+    Minutiae out;
+    /* The window's outer rows and columns are never thinned (nor taken as
+     * minutiae): a ridge the edge cuts runs into them instead of ending. */
+    Bytes lines(full.size());
+    for (int y = 0; y < full.rows; y++)
+        for (int x = 0; x < full.cols; x++)
+            lines(y, x) = full.at<float>(y, x) > 0 ? 1 : 0;
+    /* Specks and one-pixel bridges would thin into spurs. */
+    cv::morphologyEx(lines, lines, cv::MORPH_OPEN, cv::Mat::ones(2, 2, CV_8U));
+    thin(lines);
+    cv::Mat mask;
+    full_mask.convertTo(mask, CV_8U);
+    cv::erode(
+        mask, out.valid,
+        cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * kBorder + 1, 2 * kBorder + 1)));
+    Tensor ridges = tensor(full);
+    std::vector<Minutia> found;
+    for (int y = 1; y < full.rows - 1; y++)
+        for (int x = 1; x < full.cols - 1; x++) {
+            if (!lines(y, x) || !out.valid.at<std::uint8_t>(y, x))
+                continue;
+            const int n[8] = {lines(y - 1, x),     lines(y - 1, x + 1), lines(y, x + 1),
+                              lines(y + 1, x + 1), lines(y + 1, x),     lines(y + 1, x - 1),
+                              lines(y, x - 1),     lines(y - 1, x - 1)};
+            int crossings = 0;
+            for (int i = 0; i < 8; i++)
+                crossings += n[i] != n[(i + 1) % 8];
+            if (crossings == 2 || crossings == 6) /* an ending, a fork */
+                found.push_back({float(x), float(y), ridges.angle(x, y)});
+        }
+    for (std::size_t i = 0; i < found.size(); i++) {
+        bool crowded = false;
+        for (std::size_t j = 0; j < found.size() && !crowded; j++)
+            crowded =
+                i != j && std::hypot(found[i].x - found[j].x, found[i].y - found[j].y) < kCluster;
+        if (!crowded)
+            out.points.push_back(found[i]);
+    }
+    out.made = true;
+    return out;
+}
+
+/* The probe's full-resolution pixel -> the stored capture's, at pose r. */
+cv::Matx23d probe_to_stored(const Geometry &geo, const MatchResult &r)
+{
+    cv::Point2f centre((geo.w - 1) * 0.5f, (geo.h - 1) * 0.5f);
+    cv::Matx23d m = cv::getRotationMatrix2D(centre, r.angle, 1.0);
+    m(0, 2) += r.dx;
+    m(1, 2) += r.dy;
+    return m;
+}
+
+cv::Point2f apply(const cv::Matx23d &m, float x, float y)
+{
+    return cv::Point2f(float(m(0, 0) * x + m(0, 1) * y + m(0, 2)),
+                       float(m(1, 0) * x + m(1, 1) * y + m(1, 2)));
+}
+
+bool inside(const cv::Mat &valid, cv::Point2f p)
+{
+    int x = int(std::lround(p.x)), y = int(std::lround(p.y));
+    return x >= 0 && y >= 0 && x < valid.cols && y < valid.rows && valid.at<std::uint8_t>(y, x);
+}
+
+const Minutiae &probe_minutiae(const ProbeView &pv)
+{
+    if (!pv.minutiae.made)
+        pv.minutiae = extract(pv.full, pv.full_mask);
+    return pv.minutiae;
+}
+
+const Minutiae &stored_minutiae(const Template &t, const StoredView &sv, int i)
+{
+    if (!sv.minutiae[i].made) {
+        Sub sub = t.subs[i]; /* shares the pixel buffers; the full view is decoded here */
+        full_view(t.geo, sub);
+        sv.minutiae[i] = extract(sub.full, sub.full_mask);
+    }
+    return sv.minutiae[i];
+}
+
+} // namespace
+
+void minutiae_agreement(const Template &t, const StoredView &sv, const ProbeView &pv,
+                        MatchResult &r)
+{
+    if (r.sub < 0 || r.raw <= 0)
+        return;
+    const Minutiae &probe = probe_minutiae(pv), &stored = stored_minutiae(t, sv, r.sub);
+    cv::Matx23d to_stored = probe_to_stored(t.geo, r), to_probe = inverse(to_stored);
+    /* Only the minutiae where both sides could have shown one count. */
+    std::vector<Minutia> mapped;
+    for (const Minutia &m : probe.points) {
+        cv::Point2f p = apply(to_stored, m.x, m.y);
+        if (inside(stored.valid, p))
+            mapped.push_back({p.x, p.y, m.theta - float(r.angle * CV_PI / 180)});
+    }
+    std::vector<const Minutia *> shared;
+    for (const Minutia &m : stored.points)
+        if (inside(probe.valid, apply(to_probe, m.x, m.y)))
+            shared.push_back(&m);
+    int area = 0;
+    for (int y = 0; y < stored.valid.rows; y++)
+        for (int x = 0; x < stored.valid.cols; x++)
+            area += stored.valid.at<std::uint8_t>(y, x) &&
+                    inside(probe.valid, apply(to_probe, float(x), float(y)));
+    std::vector<bool> used(shared.size(), false);
+    int pairs = 0;
+    for (const Minutia &p : mapped) {
+        int best = -1;
+        float nearest = kPairRadius;
+        for (std::size_t j = 0; j < shared.size(); j++) {
+            float d = std::hypot(p.x - shared[j]->x, p.y - shared[j]->y);
+            float turn = std::fabs(std::remainder(p.theta - shared[j]->theta, float(CV_PI)));
+            if (!used[j] && d < nearest && turn < kPairAngle) {
+                nearest = d;
+                best = int(j);
+            }
+        }
+        if (best >= 0) {
+            used[best] = true;
+            pairs++;
+        }
+    }
+    r.probe_minutiae = int(mapped.size());
+    r.stored_minutiae = int(shared.size());
+    r.paired_minutiae = pairs;
+    r.chance_pairs =
+        area > 0 ? float(mapped.size() * shared.size()) * kPairRadius * kPairRadius / area : 0;
+    float above = float(pairs) - r.chance_pairs - kPairMargin;
+    if (above > 0)
+        r.raw += std::min(kMaxGain, kPairGain * above);
+}
+
+} // namespace search
+} // namespace pv
