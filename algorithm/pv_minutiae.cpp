@@ -112,8 +112,48 @@ Tensor tensor(const cv::Mat &full)
     return t;
 }
 
-/* Minutiae of one capture, in its own full-resolution frame. */
-Minutiae extract(const cv::Mat &full, const cv::Mat &full_mask)
+/* The probe's full-resolution pixel -> the stored capture's, at pose r. */
+cv::Matx23d probe_to_stored(const Geometry &geo, const MatchResult &r)
+{
+    cv::Point2f centre((geo.w - 1) * 0.5f, (geo.h - 1) * 0.5f);
+    cv::Matx23d m = cv::getRotationMatrix2D(centre, r.angle, 1.0);
+    m(0, 2) += r.dx;
+    m(1, 2) += r.dy;
+    return m;
+}
+
+cv::Point2f apply(const cv::Matx23d &m, float x, float y)
+{
+    return cv::Point2f(float(m(0, 0) * x + m(0, 1) * y + m(0, 2)),
+                       float(m(1, 0) * x + m(1, 1) * y + m(1, 2)));
+}
+
+bool inside(const cv::Mat &valid, cv::Point2f p)
+{
+    int x = int(std::lround(p.x)), y = int(std::lround(p.y));
+    return x >= 0 && y >= 0 && x < valid.cols && y < valid.rows && valid.at<std::uint8_t>(y, x);
+}
+
+const Minutiae &probe_minutiae(const ProbeView &pv)
+{
+    if (!pv.minutiae.made)
+        pv.minutiae = minutiae_of(pv.full, pv.full_mask);
+    return pv.minutiae;
+}
+
+const Minutiae &stored_minutiae(const Template &t, const StoredView &sv, int i)
+{
+    if (!sv.minutiae[i].made) {
+        Sub sub = t.subs[i]; /* shares the pixel buffers; the full view is decoded here */
+        full_view(t.geo, sub);
+        sv.minutiae[i] = minutiae_of(sub.full, sub.full_mask);
+    }
+    return sv.minutiae[i];
+}
+
+} // namespace
+
+Minutiae minutiae_of(const cv::Mat &full, const cv::Mat &full_mask)
 {
     Minutiae out;
     /* The window's outer rows and columns are never thinned (nor taken as
@@ -156,47 +196,6 @@ Minutiae extract(const cv::Mat &full, const cv::Mat &full_mask)
     out.made = true;
     return out;
 }
-
-/* The probe's full-resolution pixel -> the stored capture's, at pose r. */
-cv::Matx23d probe_to_stored(const Geometry &geo, const MatchResult &r)
-{
-    cv::Point2f centre((geo.w - 1) * 0.5f, (geo.h - 1) * 0.5f);
-    cv::Matx23d m = cv::getRotationMatrix2D(centre, r.angle, 1.0);
-    m(0, 2) += r.dx;
-    m(1, 2) += r.dy;
-    return m;
-}
-
-cv::Point2f apply(const cv::Matx23d &m, float x, float y)
-{
-    return cv::Point2f(float(m(0, 0) * x + m(0, 1) * y + m(0, 2)),
-                       float(m(1, 0) * x + m(1, 1) * y + m(1, 2)));
-}
-
-bool inside(const cv::Mat &valid, cv::Point2f p)
-{
-    int x = int(std::lround(p.x)), y = int(std::lround(p.y));
-    return x >= 0 && y >= 0 && x < valid.cols && y < valid.rows && valid.at<std::uint8_t>(y, x);
-}
-
-const Minutiae &probe_minutiae(const ProbeView &pv)
-{
-    if (!pv.minutiae.made)
-        pv.minutiae = extract(pv.full, pv.full_mask);
-    return pv.minutiae;
-}
-
-const Minutiae &stored_minutiae(const Template &t, const StoredView &sv, int i)
-{
-    if (!sv.minutiae[i].made) {
-        Sub sub = t.subs[i]; /* shares the pixel buffers; the full view is decoded here */
-        full_view(t.geo, sub);
-        sv.minutiae[i] = extract(sub.full, sub.full_mask);
-    }
-    return sv.minutiae[i];
-}
-
-} // namespace
 
 void minutiae_agreement(const Template &t, const StoredView &sv, const ProbeView &pv,
                         MatchResult &r)

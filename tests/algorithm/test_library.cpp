@@ -805,6 +805,108 @@ TEST(Rest, CountsAgainstAMatchWhoseRestDoesNotLineUp)
     }
 }
 
+/* A synthetic full-resolution ridge map: horizontal ridges 5 px wide every
+ * 10 px over the whole window; the ridge through row `cut_row` ends, round
+ * as a finger's do, at column `cut_at` (none when negative); the finger area
+ * from column `mask_from` on. */
+struct RidgeMap {
+    cv::Mat full, mask;
+};
+
+RidgeMap stripes(int cut_row, int cut_at, int mask_from)
+{
+    RidgeMap m{cv::Mat(88, 112, CV_32F), cv::Mat::zeros(88, 112, CV_32F)};
+    m.mask.colRange(mask_from, 112).setTo(1.f);
+    for (int y = 0; y < 88; y++)
+        for (int x = 0; x < 112; x++) {
+            int centre = (y + 2) / 10 * 10; /* the middle row of the ridge nearest y */
+            bool ridge = std::abs(y - centre) <= 2;
+            if (cut_at >= 0 && centre == cut_row && x > cut_at)
+                ridge = std::hypot(x - cut_at, y - centre) <= 2.5;
+            m.full.at<float>(y, x) = m.mask.at<float>(y, x) > 0 ? (ridge ? 1.f : -1.f) : 0.f;
+        }
+    return m;
+}
+
+/* A minutia is a ridge that ends or forks inside the finger: ridges that run
+ * out of the window or off the finger area are cut by the sensor, not ended
+ * by the finger, and must not count (a chance pose would pair them with the
+ * other capture's cut ridges along its own edge). */
+TEST(Minutiae, FoundWhereARidgeEndsAndNotWhereTheWindowCutsIt)
+{
+    struct Case {
+        const char *what;
+        RidgeMap map;
+        int count;
+    } cases[] = {
+        {"ridges across the whole window", stripes(0, -1, 0), 0},
+        {"ridges cut by the finger's edge", stripes(0, -1, 40), 0},
+        {"one ridge ending mid-window", stripes(40, 56, 0), 1},
+        {"one ridge ending, finger from column 20", stripes(40, 56, 20), 1},
+    };
+    for (const Case &c : cases) {
+        pv::search::Minutiae m = pv::search::minutiae_of(c.map.full, c.map.mask);
+        ASSERT_EQ(int(m.points.size()), c.count) << c.what;
+        for (const pv::search::Minutia &p : m.points) {
+            EXPECT_NEAR(p.x, 56, 3) << c.what;
+            EXPECT_NEAR(p.y, 40, 3) << c.what;
+            /* Horizontal ridges: the gradient, and so the orientation, is vertical. */
+            EXPECT_NEAR(std::fabs(p.theta), CV_PI / 2, 0.2) << c.what;
+        }
+    }
+}
+
+/* What the minutiae add to the similarity of r, the finished match of probe
+ * on stored: their stage run once more on r adds the same again. */
+float minutiae_gain(const pv::Stored &stored, const pv::Probe &probe, const pv::MatchResult &r)
+{
+    pv::MatchResult again = r;
+    pv::search::minutiae_agreement(stored.tpl(), stored.view(), probe.view(), again);
+    return again.raw - r.raw;
+}
+
+/* Presses of the enrolled finger, turned either way and shifted, pair their
+ * minutiae with the capture's at the pose found, well beyond what chance
+ * gives, and the similarity gains (never more than its cap); other fingers'
+ * probes pair at about chance and mostly gain nothing. A wrong sense of the
+ * rotation or of the ridge orientation's turn pairs the turned presses at
+ * chance only. */
+TEST(Minutiae, PairAtTheTruePoseOfTheFingerAndAtChanceOnOthers)
+{
+    const WindowPose probes[] = {{6, -4, -20}, {-5, 3, 0}, {3, 5, 20}};
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        Tpl enrolled = make_template(finger(71), s, {0, 0, 0}, 1);
+        pv::Template t;
+        ASSERT_TRUE(pv::decode(enrolled.data(), t));
+        pv::Stored stored(t);
+        unsigned noise = 50;
+        for (const WindowPose &p : probes) {
+            pv::Probe probe = window_probe(71, s, scaled(p, s), noise++);
+            pv::MatchResult r = pv::match(stored, probe);
+            ASSERT_GE(r.sub, 0);
+            std::string what = "probe at " + std::to_string(p.angle) +
+                               " deg: " + std::to_string(r.paired_minutiae) + " pairs of " +
+                               std::to_string(r.probe_minutiae) + " and " +
+                               std::to_string(r.stored_minutiae) + ", chance " +
+                               std::to_string(r.chance_pairs);
+            EXPECT_GE(r.paired_minutiae, r.chance_pairs + 3) << what;
+            float gain = minutiae_gain(stored, probe, r);
+            EXPECT_GT(gain, 0.f) << what;
+            EXPECT_LE(gain, 0.06f + 1e-6f) << what;
+        }
+        int gained = 0;
+        for (int f = 72; f < 88; f++) {
+            pv::Probe probe = window_probe(f, s, scaled(probes[1], s), noise++);
+            pv::MatchResult r = pv::match(stored, probe);
+            if (r.sub >= 0)
+                gained += minutiae_gain(stored, probe, r) > 0;
+        }
+        EXPECT_LE(gained, 4) << "of 16 other fingers";
+    }
+}
+
 TEST(Renew, KeepsOriginalCapturesAndRefusesBelowItsBar)
 {
     ASSERT_EQ(Plenvo_Init(1), 0);
