@@ -56,7 +56,6 @@ MatchResult best_pose(const Stored &stored, const ProbeView &pv, std::vector<Fin
             best = r;
     }
     rest_of_probe(t, pv, best);
-    minutiae_agreement(t, stored.view(), pv, best);
     return best;
 }
 
@@ -126,21 +125,27 @@ MatchResult match(const Stored &stored, const Probe &probe)
     const ProbeView &pv = probe.view();
     if (t.geo.w != probe.geometry().w || t.geo.h != probe.geometry().h)
         return MatchResult{};
-    if (!stored.view().placed)
-        return best_pose(stored, pv, capture_search(stored.view(), pv));
-    std::vector<Fine> peaks = canvas_search(stored, pv);
-    if (peaks.empty() || peaks[0].score < kHopeless)
-        return MatchResult{};
-    MatchResult best = best_pose(stored, pv, std::move(peaks));
-    /* A near miss on the canvas gets a second look, capture by capture: a
-     * probe that straddles two captures can score better on one of them at a
-     * pose that the canvas does not rank first. */
-    int score = calibrated_score(t.geo, best.raw);
-    if (score >= kNearMiss && score < kMatchScore) {
-        MatchResult again = best_pose(stored, pv, capture_search(stored.view(), pv));
-        if (again.raw > best.raw)
-            best = again;
+    MatchResult best;
+    if (!stored.view().placed) {
+        best = best_pose(stored, pv, capture_search(stored.view(), pv));
+    } else {
+        std::vector<Fine> peaks = canvas_search(stored, pv);
+        if (peaks.empty() || peaks[0].score < kHopeless)
+            return MatchResult{};
+        best = best_pose(stored, pv, std::move(peaks));
+        /* A near miss on the canvas gets a second look, capture by capture: a
+         * probe that straddles two captures can score better on one of them
+         * at a pose that the canvas does not rank first. Judged before the
+         * minutiae count: the second look is the costly part of a comparison,
+         * and a gain from them would send more strangers' probes to it. */
+        int score = calibrated_score(t.geo, best.raw);
+        if (score >= kNearMiss && score < kMatchScore) {
+            MatchResult again = best_pose(stored, pv, capture_search(stored.view(), pv));
+            if (again.raw > best.raw)
+                best = again;
+        }
     }
+    minutiae_agreement(t, stored.view(), pv, best);
     return best;
 }
 

@@ -41,6 +41,7 @@ constexpr float kPairAngle = 0.5f;
 /* Ridge orientation: the structure tensor of the ridge map, smoothed over
  * kTensorSigma pixels (about a ridge period and a half). */
 constexpr double kTensorSigma = 4.0;
+constexpr int kTensorTaps = 33; /* cv::GaussianBlur's for that sigma on float images */
 /* The similarity gains kPairGain per pair above the chance count plus
  * kPairMargin, kMaxGain at most. Chosen offline on the tuning seeds 3 and 5
  * (0x2549 and 0x2547 100 fingers x 4 probes, 0x2548 60 x 4): of the genuine
@@ -54,62 +55,100 @@ constexpr float kMaxGain = 0.06f;
 
 using Bytes = cv::Mat_<std::uint8_t>;
 
+/* The 8 neighbours of a pixel as bits, clockwise from the one above (bit 0). */
+int neighbours(const Bytes &img, int y, int x)
+{
+    const std::uint8_t *up = img[y - 1], *row = img[y], *down = img[y + 1];
+    return up[x] | up[x + 1] << 1 | row[x + 1] << 2 | down[x + 1] << 3 | down[x] << 4 |
+           down[x - 1] << 5 | row[x - 1] << 6 | up[x - 1] << 7;
+}
+
+bool bit(int n, int i)
+{
+    return (n >> (i & 7)) & 1;
+}
+
+/* Zhang-Suen: whether a line pixel with neighbours n is taken off in the
+ * first (pass 0) or the second sub-iteration. */
+bool removable(int n, int pass)
+{
+    int on = 0, rises = 0;
+    for (int i = 0; i < 8; i++) {
+        on += bit(n, i);
+        rises += !bit(n, i) && bit(n, i + 1);
+    }
+    /* bits 0, 2, 4, 6: above, right, below, left */
+    bool keep =
+        pass == 0 ? (bit(n, 0) && bit(n, 2) && bit(n, 4)) || (bit(n, 2) && bit(n, 4) && bit(n, 6))
+                  : (bit(n, 0) && bit(n, 2) && bit(n, 6)) || (bit(n, 0) && bit(n, 4) && bit(n, 6));
+    return rises == 1 && on >= 2 && on <= 6 && !keep;
+}
+
+struct Removable {
+    bool pass[2][256];
+    Removable()
+    {
+        for (int p = 0; p < 2; p++)
+            for (int n = 0; n < 256; n++)
+                pass[p][n] = removable(n, p);
+    }
+};
+
 /* Zhang-Suen thinning of a 0/1 image, in place (but its outer rows and
- * columns). */
+ * columns): each sub-iteration judges every line pixel on the image as it
+ * was before it, then takes off those it judged removable. Only line pixels
+ * are visited, from a list that loses the ones taken off. */
 void thin(Bytes &img)
 {
-    Bytes marked(img.size());
+    static const Removable table;
+    std::vector<cv::Point> line, taken;
+    for (int y = 1; y < img.rows - 1; y++)
+        for (int x = 1; x < img.cols - 1; x++)
+            if (img(y, x))
+                line.push_back({x, y});
     for (bool changed = true; changed;) {
         changed = false;
         for (int pass = 0; pass < 2; pass++) {
-            marked = 0;
-            for (int y = 1; y < img.rows - 1; y++) {
-                const std::uint8_t *up = img[y - 1], *row = img[y], *down = img[y + 1];
-                for (int x = 1; x < img.cols - 1; x++) {
-                    if (!row[x])
-                        continue;
-                    /* Neighbours clockwise from the one above. */
-                    const int n[8] = {up[x],   up[x + 1],   row[x + 1], down[x + 1],
-                                      down[x], down[x - 1], row[x - 1], up[x - 1]};
-                    int on = 0, rises = 0;
-                    for (int i = 0; i < 8; i++) {
-                        on += n[i];
-                        rises += !n[i] && n[(i + 1) % 8];
-                    }
-                    bool first = pass == 0 ? !(n[0] && n[2] && n[4]) && !(n[2] && n[4] && n[6])
-                                           : !(n[0] && n[2] && n[6]) && !(n[0] && n[4] && n[6]);
-                    if (rises == 1 && on >= 2 && on <= 6 && first)
-                        marked(y, x) = 1;
-                }
-            }
-            if (cv::countNonZero(marked)) {
-                changed = true;
-                img -= marked;
-            }
+            taken.clear();
+            for (const cv::Point &p : line)
+                if (table.pass[pass][neighbours(img, p.y, p.x)])
+                    taken.push_back(p);
+            if (taken.empty())
+                continue;
+            changed = true;
+            for (const cv::Point &p : taken)
+                img(p) = 0;
+            line.erase(std::remove_if(line.begin(), line.end(),
+                                      [&](const cv::Point &p) { return !img(p); }),
+                       line.end());
         }
     }
 }
 
-/* Smoothed structure tensor of the full-resolution ridge map: gxx, gyy, gxy. */
-struct Tensor {
-    cv::Mat xx, yy, xy;
-    /* Ridge orientation at (x, y): the direction of the gradient, radians,
-     * modulo pi. */
-    float angle(int x, int y) const
-    {
-        return 0.5f * std::atan2(2 * xy.at<float>(y, x), xx.at<float>(y, x) - yy.at<float>(y, x));
-    }
-};
-
-Tensor tensor(const cv::Mat &full)
+/* Ridge orientation at (x, y), radians modulo pi: the direction of the
+ * gradient, from the structure tensor of the ridge map (gradients gx, gy)
+ * smoothed by a Gaussian of kTensorSigma, as cv::GaussianBlur smooths it
+ * (33 taps, the border reflected), taken at this pixel only. */
+float ridge_angle(const cv::Mat &gx, const cv::Mat &gy, int x, int y)
 {
-    cv::Mat gx, gy;
-    cv::Sobel(full, gx, CV_32F, 1, 0);
-    cv::Sobel(full, gy, CV_32F, 0, 1);
-    Tensor t{gx.mul(gx), gy.mul(gy), gx.mul(gy)};
-    for (cv::Mat *m : {&t.xx, &t.yy, &t.xy})
-        cv::GaussianBlur(*m, *m, cv::Size(0, 0), kTensorSigma);
-    return t;
+    static const cv::Mat kernel = cv::getGaussianKernel(kTensorTaps, kTensorSigma, CV_64F);
+    const int r = kernel.rows / 2;
+    int cols[kTensorTaps];
+    for (int j = -r; j <= r; j++)
+        cols[j + r] = cv::borderInterpolate(x + j, gx.cols, cv::BORDER_REFLECT_101);
+    double xx = 0, yy = 0, xy = 0;
+    for (int i = -r; i <= r; i++) {
+        int row = cv::borderInterpolate(y + i, gx.rows, cv::BORDER_REFLECT_101);
+        const float *ax = gx.ptr<float>(row), *ay = gy.ptr<float>(row);
+        double wy = kernel.at<double>(i + r);
+        for (int j = 0; j <= 2 * r; j++) {
+            double w = wy * kernel.at<double>(j), a = ax[cols[j]], b = ay[cols[j]];
+            xx += w * a * a;
+            yy += w * b * b;
+            xy += w * a * b;
+        }
+    }
+    return 0.5f * float(std::atan2(2 * xy, xx - yy));
 }
 
 /* The probe's full-resolution pixel -> the stored capture's, at pose r. */
@@ -170,29 +209,31 @@ Minutiae minutiae_of(const cv::Mat &full, const cv::Mat &full_mask)
     cv::erode(
         mask, out.valid,
         cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * kBorder + 1, 2 * kBorder + 1)));
-    Tensor ridges = tensor(full);
     std::vector<Minutia> found;
     for (int y = 1; y < full.rows - 1; y++)
         for (int x = 1; x < full.cols - 1; x++) {
             if (!lines(y, x) || !out.valid.at<std::uint8_t>(y, x))
                 continue;
-            const int n[8] = {lines(y - 1, x),     lines(y - 1, x + 1), lines(y, x + 1),
-                              lines(y + 1, x + 1), lines(y + 1, x),     lines(y + 1, x - 1),
-                              lines(y, x - 1),     lines(y - 1, x - 1)};
-            int crossings = 0;
+            int n = neighbours(lines, y, x), crossings = 0;
             for (int i = 0; i < 8; i++)
-                crossings += n[i] != n[(i + 1) % 8];
+                crossings += bit(n, i) != bit(n, i + 1);
             if (crossings == 2 || crossings == 6) /* an ending, a fork */
-                found.push_back({float(x), float(y), ridges.angle(x, y)});
+                found.push_back({float(x), float(y), 0.f});
         }
     for (std::size_t i = 0; i < found.size(); i++) {
         bool crowded = false;
-        for (std::size_t j = 0; j < found.size() && !crowded; j++)
-            crowded =
-                i != j && std::hypot(found[i].x - found[j].x, found[i].y - found[j].y) < kCluster;
+        for (std::size_t j = 0; j < found.size() && !crowded; j++) {
+            float dx = found[i].x - found[j].x, dy = found[i].y - found[j].y;
+            crowded = i != j && dx * dx + dy * dy < kCluster * kCluster;
+        }
         if (!crowded)
             out.points.push_back(found[i]);
     }
+    cv::Mat gx, gy;
+    cv::Sobel(full, gx, CV_32F, 1, 0);
+    cv::Sobel(full, gy, CV_32F, 0, 1);
+    for (Minutia &m : out.points)
+        m.theta = ridge_angle(gx, gy, int(m.x), int(m.y));
     out.made = true;
     return out;
 }
