@@ -907,6 +907,32 @@ TEST(Minutiae, PairAtTheTruePoseOfTheFingerAndAtChanceOnOthers)
     }
 }
 
+/* A verification loads each new capture into the buffers of the last one
+ * (pv::Probe::load): the minutiae paired must be the new capture's, never
+ * those found for the capture before it. */
+TEST(Minutiae, AreTheProbeLoadedLast)
+{
+    ASSERT_EQ(Plenvo_Init(model_code(kShape2549)), 0);
+    pv::Template t, a, b;
+    Tpl enrolled = make_template(finger(71), kShape2549, {0, 0, 0}, 1);
+    Tpl other = make_template(finger(72), kShape2549, {0, 0, 0}, 2);
+    Tpl own = make_template(finger(71), kShape2549, {3, 5, 20}, 3);
+    ASSERT_TRUE(pv::decode(enrolled.data(), t));
+    ASSERT_TRUE(pv::decode(other.data(), a));
+    ASSERT_TRUE(pv::decode(own.data(), b));
+    pv::Stored stored(t);
+    pv::Probe probe(a.subs.front(), a.geo);
+    pv::MatchResult before = pv::match(stored, probe);
+    probe.load(b.subs.front(), b.geo);
+    pv::MatchResult loaded = pv::match(stored, probe);
+    pv::MatchResult fresh = pv::match(stored, pv::Probe(b.subs.front(), b.geo));
+    EXPECT_GT(fresh.paired_minutiae, fresh.chance_pairs + 3);
+    EXPECT_EQ(loaded.probe_minutiae, fresh.probe_minutiae);
+    EXPECT_EQ(loaded.paired_minutiae, fresh.paired_minutiae);
+    EXPECT_EQ(loaded.raw, fresh.raw);
+    EXPECT_NE(before.probe_minutiae, fresh.probe_minutiae);
+}
+
 TEST(Renew, KeepsOriginalCapturesAndRefusesBelowItsBar)
 {
     ASSERT_EQ(Plenvo_Init(1), 0);
