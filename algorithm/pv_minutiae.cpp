@@ -7,10 +7,11 @@
  * density allows. Minutiae come from the stored full-resolution ridge maps
  * (no field of the template of their own): the ridges are thinned to lines
  * one pixel wide, and a line pixel with one neighbouring line (an ending) or
- * three (a fork) is a minutia. The sensors' windows are small (a median of 4
- * to 6 minutiae in the overlap of a match), so the count of pairs is judged
- * against the count a chance pose gives, and the similarity gains a little
- * per pair above it.
+ * three (a fork) is a minutia. The sensors' windows are small (a few to
+ * twenty minutiae of each side in the overlap of a match), too few to match
+ * on minutiae alone, so the count of pairs at the pose the correlation found
+ * is judged against the count a chance pose gives, and the similarity gains
+ * a little per pair above it.
  */
 #include "pv_search.h"
 
@@ -173,6 +174,43 @@ bool inside(const cv::Mat &valid, cv::Point2f p)
     return x >= 0 && y >= 0 && x < valid.cols && y < valid.rows && valid.at<std::uint8_t>(y, x);
 }
 
+/* Pixels of the stored capture's valid region whose probe pixel (by
+ * to_probe) lies in the probe's. */
+int shared_area(const cv::Mat &stored, const cv::Mat &probe, const cv::Matx23d &to_probe)
+{
+    int area = 0;
+    for (int y = 0; y < stored.rows; y++)
+        for (int x = 0; x < stored.cols; x++)
+            area +=
+                stored.at<std::uint8_t>(y, x) && inside(probe, apply(to_probe, float(x), float(y)));
+    return area;
+}
+
+/* Pairs of probe minutiae (in the stored frame) with stored ones, each
+ * probe minutia taking the nearest stored one still free within reach. */
+int pairs_of(const std::vector<Minutia> &probe, const std::vector<Minutia> &stored)
+{
+    std::vector<bool> used(stored.size(), false);
+    int pairs = 0;
+    for (const Minutia &p : probe) {
+        int best = -1;
+        float nearest = kPairRadius;
+        for (std::size_t j = 0; j < stored.size(); j++) {
+            float d = std::hypot(p.x - stored[j].x, p.y - stored[j].y);
+            float turn = std::fabs(std::remainder(p.theta - stored[j].theta, float(CV_PI)));
+            if (!used[j] && d < nearest && turn < kPairAngle) {
+                nearest = d;
+                best = int(j);
+            }
+        }
+        if (best >= 0) {
+            used[best] = true;
+            pairs++;
+        }
+    }
+    return pairs;
+}
+
 const Minutiae &probe_minutiae(const ProbeView &pv)
 {
     if (!pv.minutiae.made)
@@ -245,46 +283,25 @@ void minutiae_agreement(const Template &t, const StoredView &sv, const ProbeView
         return;
     const Minutiae &probe = probe_minutiae(pv), &stored = stored_minutiae(t, sv, r.sub);
     cv::Matx23d to_stored = probe_to_stored(t.geo, r), to_probe = inverse(to_stored);
-    /* Only the minutiae where both sides could have shown one count. */
+    /* Only the minutiae where both sides could have shown one count, and
+     * only that area sets the chance. */
     std::vector<Minutia> mapped;
     for (const Minutia &m : probe.points) {
         cv::Point2f p = apply(to_stored, m.x, m.y);
         if (inside(stored.valid, p))
             mapped.push_back({p.x, p.y, m.theta - float(r.angle * CV_PI / 180)});
     }
-    std::vector<const Minutia *> shared;
+    std::vector<Minutia> shared;
     for (const Minutia &m : stored.points)
         if (inside(probe.valid, apply(to_probe, m.x, m.y)))
-            shared.push_back(&m);
-    int area = 0;
-    for (int y = 0; y < stored.valid.rows; y++)
-        for (int x = 0; x < stored.valid.cols; x++)
-            area += stored.valid.at<std::uint8_t>(y, x) &&
-                    inside(probe.valid, apply(to_probe, float(x), float(y)));
-    std::vector<bool> used(shared.size(), false);
-    int pairs = 0;
-    for (const Minutia &p : mapped) {
-        int best = -1;
-        float nearest = kPairRadius;
-        for (std::size_t j = 0; j < shared.size(); j++) {
-            float d = std::hypot(p.x - shared[j]->x, p.y - shared[j]->y);
-            float turn = std::fabs(std::remainder(p.theta - shared[j]->theta, float(CV_PI)));
-            if (!used[j] && d < nearest && turn < kPairAngle) {
-                nearest = d;
-                best = int(j);
-            }
-        }
-        if (best >= 0) {
-            used[best] = true;
-            pairs++;
-        }
-    }
+            shared.push_back(m);
+    int area = shared_area(stored.valid, probe.valid, to_probe);
     r.probe_minutiae = int(mapped.size());
     r.stored_minutiae = int(shared.size());
-    r.paired_minutiae = pairs;
+    r.paired_minutiae = pairs_of(mapped, shared);
     r.chance_pairs =
         area > 0 ? float(mapped.size() * shared.size()) * kPairRadius * kPairRadius / area : 0;
-    float above = float(pairs) - r.chance_pairs - kPairMargin;
+    float above = float(r.paired_minutiae) - r.chance_pairs - kPairMargin;
     if (above > 0)
         r.raw += std::min(kMaxGain, kPairGain * above);
 }
