@@ -33,9 +33,9 @@ struct TailFit {
 };
 
 constexpr TailFit kFits[] = {
-    {112, 88, 3.8642f, 14.3019f},
-    {68, 118, 4.5211f, 14.8106f},
-    {96, 96, 3.9418f, 14.0303f},
+    {112, 88, 3.9444f, 14.3641f},
+    {68, 118, 4.5306f, 14.7787f},
+    {96, 96, 4.0878f, 14.3047f},
 };
 
 /* The merge bar: a press joins an enrollment when it scores kMergeScore on
