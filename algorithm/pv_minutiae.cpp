@@ -235,10 +235,7 @@ Minutiae minutiae_of(const cv::Mat &full, const cv::Mat &full_mask)
     Minutiae out;
     /* The window's outer rows and columns are never thinned (nor taken as
      * minutiae): a ridge the edge cuts runs into them instead of ending. */
-    Bytes lines(full.size());
-    for (int y = 0; y < full.rows; y++)
-        for (int x = 0; x < full.cols; x++)
-            lines(y, x) = full.at<float>(y, x) > 0 ? 1 : 0;
+    Bytes lines = (full > 0) / 255;
     /* Specks and one-pixel bridges would thin into spurs. */
     cv::morphologyEx(lines, lines, cv::MORPH_OPEN, cv::Mat::ones(2, 2, CV_8U));
     thin(lines);

@@ -223,9 +223,9 @@ void rest_of_probe(const Template &t, const ProbeView &pv, MatchResult &r);
 /* Minutiae of one capture (its full-resolution ridge map, +1 ridge, -1
  * valley, 0 outside the mask), in its own frame. */
 Minutiae minutiae_of(const cv::Mat &full, const cv::Mat &full_mask);
-/* Pairs the minutiae of the probe and of r's
- * capture at r's pose; records the counts in r and adds to r.raw for pairs
- * beyond what a chance pose gives. */
+/* Pairs the minutiae of the probe and of r's capture at r's pose; records
+ * the counts in r and adds to r.raw for pairs beyond what a chance pose
+ * gives. */
 void minutiae_agreement(const Template &t, const StoredView &sv, const ProbeView &pv,
                         MatchResult &r);
 

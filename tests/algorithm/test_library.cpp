@@ -652,13 +652,20 @@ pv::MatchResult match_window(const pv::Template &t, int f, const SensorShape &s,
     return pv::match(t, window_probe(f, s, p, noise));
 }
 
-/* What the rest adds to the similarity of r, the finished match of probe on
- * t: its stage run once more on r adds the same again. */
-float rest_gain(const pv::Template &t, const pv::Probe &probe, const pv::MatchResult &r)
+/* What a stage of the matcher adds to the similarity of r, a finished
+ * match: the stage run once more on r adds the same again. */
+template <class Stage> float stage_gain(const pv::MatchResult &r, Stage run)
 {
     pv::MatchResult again = r;
-    pv::search::rest_of_probe(t, probe.view(), again);
+    run(again);
     return again.raw - r.raw;
+}
+
+/* What the rest adds to the similarity of r, the finished match of probe on t. */
+float rest_gain(const pv::Template &t, const pv::Probe &probe, const pv::MatchResult &r)
+{
+    return stage_gain(r,
+                      [&](pv::MatchResult &a) { pv::search::rest_of_probe(t, probe.view(), a); });
 }
 
 pv::Template unplaced(pv::Template t)
@@ -857,12 +864,12 @@ TEST(Minutiae, FoundWhereARidgeEndsAndNotWhereTheWindowCutsIt)
 }
 
 /* What the minutiae add to the similarity of r, the finished match of probe
- * on stored: their stage run once more on r adds the same again. */
+ * on stored. */
 float minutiae_gain(const pv::Stored &stored, const pv::Probe &probe, const pv::MatchResult &r)
 {
-    pv::MatchResult again = r;
-    pv::search::minutiae_agreement(stored.tpl(), stored.view(), probe.view(), again);
-    return again.raw - r.raw;
+    return stage_gain(r, [&](pv::MatchResult &a) {
+        pv::search::minutiae_agreement(stored.tpl(), stored.view(), probe.view(), a);
+    });
 }
 
 /* Presses of the enrolled finger, turned either way and shifted, pair their
