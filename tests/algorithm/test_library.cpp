@@ -914,6 +914,72 @@ TEST(Minutiae, PairAtTheTruePoseOfTheFingerAndAtChanceOnOthers)
     }
 }
 
+/* A sensor image of straight horizontal ridges every 9 px; the ridges through
+ * the given rows end at the given columns (their right part is valley). */
+std::vector<uint16_t> ridge_image(const SensorShape &s, const std::vector<cv::Point> &endings,
+                                  unsigned noise_seed)
+{
+    cv::RNG rng(noise_seed);
+    std::vector<uint16_t> img(std::size_t(s.width * s.height));
+    for (int y = 0; y < s.height; y++)
+        for (int x = 0; x < s.width; x++) {
+            double field = std::cos(2 * CV_PI * y / 9);
+            for (const cv::Point &e : endings)
+                if (x > e.x && std::abs(y - e.y) <= 4)
+                    field = -1;
+            double grey = 150 - 80 * field + rng.gaussian(4);
+            img[std::size_t(y * s.width + x)] =
+                uint16_t(std::clamp(grey, 0.0, 255.0) * (s.ten_bit ? 4 : 1));
+        }
+    return img;
+}
+
+/* A match that nothing but the ridges' correlation supports (at most one
+ * minutia on one side of the overlap) counts for less on the wide 0x2549
+ * window; the narrower windows show few minutiae in true matches too and
+ * keep it. A match whose minutiae pair is never discounted. */
+TEST(Minutiae, NothingToConfirmCountsAgainstOnTheWideWindowOnly)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        const int cx = s.width / 2;
+        const int r1 = s.height / 4 / 9 * 9, r2 = s.height / 2 / 9 * 9,
+                  r3 = 3 * s.height / 4 / 9 * 9;
+        const std::vector<cv::Point> three = {{cx - 10, r1}, {cx + 10, r2}, {cx - 10, r3}};
+        struct Case {
+            const char *what;
+            std::vector<cv::Point> stored, probe;
+            bool unconfirmed;
+        } cases[] = {
+            {"smooth ridges on both sides", {}, {}, true},
+            {"ridge endings on the probe only", {}, three, true},
+            {"the same ridge endings on both sides", three, three, false},
+        };
+        for (const Case &c : cases) {
+            Tpl enrolled = template_of_image(ridge_image(s, c.stored, 1), s);
+            Tpl pressed = template_of_image(ridge_image(s, c.probe, 2), s);
+            ASSERT_FALSE(enrolled.empty()) << c.what;
+            ASSERT_FALSE(pressed.empty()) << c.what;
+            pv::Template t, p;
+            ASSERT_TRUE(pv::decode(enrolled.data(), t));
+            ASSERT_TRUE(pv::decode(pressed.data(), p));
+            pv::Stored stored(t);
+            pv::Probe probe(p.subs.front(), p.geo);
+            pv::MatchResult r = pv::match(stored, probe);
+            ASSERT_GE(r.sub, 0) << c.what;
+            std::string what = std::string(c.what) + ": " + std::to_string(r.probe_minutiae) +
+                               " and " + std::to_string(r.stored_minutiae) + " minutiae, " +
+                               std::to_string(r.paired_minutiae) + " paired";
+            float gain = minutiae_gain(stored, probe, r);
+            if (c.unconfirmed)
+                EXPECT_NEAR(gain, s.width == 112 ? -0.03f : 0.f, 1e-6f) << what;
+            else
+                EXPECT_GE(gain, 0.f) << what;
+        }
+    }
+}
+
 /* A verification loads each new capture into the buffers of the last one
  * (pv::Probe::load): the minutiae paired must be the new capture's, never
  * those found for the capture before it. */
