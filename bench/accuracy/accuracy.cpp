@@ -45,6 +45,7 @@
  * probes (window centre standard deviation X by Y mm, rotation within +-DEG),
  * as when users move the finger between enrollment captures.
  */
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -391,7 +392,8 @@ void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters
     constexpr int kStrayPresses = 3;
     for (int k : {1, 3, 6, 9}) {
         int mixed = 0, restarted = 0, held = 0, tried = 0;
-        std::string which; /* the fingers whose templates took the other in */
+        std::size_t restarted_from = 0; /* the most own captures a restarted template held */
+        std::string which;              /* the fingers whose templates took the other in */
         for (int f = 0; f < o.fingers; f++) {
             /* Each case is an enrollment of its own from the first press on:
              * the library remembers the presses refused while an enrollment
@@ -404,6 +406,10 @@ void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters
             if (ten.accepted < k)
                 continue;
             tried++;
+            /* Fewer than k when a press the merge accepted was not stored (a
+             * near-duplicate) or a restart on the finger's own presses dropped
+             * some: only such a template can still restart. */
+            std::size_t own_held = own.held_by(ten.merged).size();
             int other = (f + 1) % o.fingers;
             PressLog others, strays;
             std::vector<Tpl> intruder;
@@ -424,7 +430,10 @@ void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters
             mixed += holds_own && holds_other ? 1 : 0;
             if (holds_own && holds_other)
                 which += " " + std::to_string(f) + " (ten)";
-            restarted += !holds_own && holds_other ? 1 : 0;
+            if (!holds_own && holds_other) {
+                restarted++;
+                restarted_from = std::max(restarted_from, own_held);
+            }
             Plenvo_Init(model_code(pid));
             stray.run(bank, pid, f, 0, k, c);
             for (std::size_t i = 0; i < intruder.size() && i < std::size_t(kStrayPresses); i++)
@@ -443,8 +452,11 @@ void intrusion(vuroprints::FingerBank &bank, int pid, const Options &o, Counters
             std::printf("0x%04x: after %d accepted captures: taken in by finger%s\n", pid, k,
                         which.c_str());
         std::printf("0x%04x: after %d accepted captures: %d of %d restarted on the other finger "
-                    "(the template holds only that finger)\n",
+                    "(the template holds only that finger)",
                     pid, k, restarted, tried);
+        if (restarted > 0)
+            std::printf("; each had held at most %zu of its own captures", restarted_from);
+        std::printf("\n");
     }
 }
 
