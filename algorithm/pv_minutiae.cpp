@@ -53,31 +53,6 @@ constexpr int kTensorTaps = 33; /* cv::GaussianBlur's for that sigma on float im
 constexpr float kPairMargin = 1.f;
 constexpr float kPairGain = 0.01f;
 constexpr float kMaxGain = 0.06f;
-/* A match where one side shows at most kFewMinutiae minutiae in the overlap
- * has nothing to confirm it: two windows of smooth ridges (an arch, a loop's
- * flank) correlate well whether or not they are of one finger, and such
- * windows make most of the top of the impostor tail, which sets the score
- * scale. On the wide 0x2549 window the similarity loses kUnconfirmed there:
- * on the tuning seeds 3 and 5 (200 fingers x 4 probes) two thirds of the
- * impostors from 0.50 up were such (7 and 8 of the ten highest), against a
- * tenth of the genuine comparisons near the threshold, and with the scale
- * fitted again the misses at 46 fell from 3.6 to 3.0 %. The other windows cover less of the finger,
- * so a true match shows few minutiae more often: on 0x2547 the discount
- * changed the misses by 0.1 point, on 0x2548 it added 0.4 points. */
-constexpr int kFewMinutiae = 1;
-struct Unconfirmed {
-    int w, h;
-    float discount;
-};
-constexpr Unconfirmed kUnconfirmed[] = {{112, 88, 0.03f}};
-
-float unconfirmed_discount(const Geometry &geo)
-{
-    for (const Unconfirmed &u : kUnconfirmed)
-        if (u.w == geo.w && u.h == geo.h)
-            return u.discount;
-    return 0.f;
-}
 
 using Bytes = cv::Mat_<std::uint8_t>;
 
@@ -326,8 +301,6 @@ void minutiae_agreement(const Template &t, const StoredView &sv, const ProbeView
     float above = float(r.paired_minutiae) - r.chance_pairs - kPairMargin;
     if (above > 0)
         r.raw += std::min(kMaxGain, kPairGain * above);
-    else if (std::min(r.probe_minutiae, r.stored_minutiae) <= kFewMinutiae)
-        r.raw = std::max(0.f, r.raw - unconfirmed_discount(t.geo));
 }
 
 } // namespace search
