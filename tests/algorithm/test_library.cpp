@@ -502,7 +502,82 @@ TEST(Merge, AnotherFingerPressedTenTimesStaysOut)
         std::vector<bool> accepted;
         Tpl after = enroll_after(t, other, &accepted);
         EXPECT_EQ(held(after, other), 0) << "finger " << own;
-        EXPECT_EQ(int(ridge_maps(after).size()), captures) << "finger " << own;
+        EXPECT_EQ(after, t) << "finger " << own;
+        /* The refused presses are offered again each time one of the
+         * finger's own presses joins: they must stay out to the end. */
+        std::vector<Tpl> more;
+        for (int press = 200; press < 215; press++) {
+            Tpl p = press_template(bank, pid, own, press, vuroprints::PressKind::Enroll);
+            if (!p.empty())
+                more.push_back(p);
+        }
+        after = enroll_after(after, more, &accepted);
+        EXPECT_GT(ridge_maps(after).size(), ridge_maps(t).size()) << "finger " << own;
+        EXPECT_EQ(held(after, other), 0) << "finger " << own;
+    }
+}
+
+/* A press too far out to join the first captures joins once a press between
+ * them has: the template then covers all four. */
+TEST(LateJoin, ARefusedPressJoinsOnceAPressBetweenHasJoined)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        Tpl first = make_template(finger(71), s, {0, 0, 0}, 1);
+        Tpl far = make_template(finger(71), s, scaled({-80, 0, -2}, s), 2);
+        Tpl beside = make_template(finger(71), s, scaled({10, 20, 3}, s), 3);
+        Tpl between = make_template(finger(71), s, scaled({-40, 0, 2}, s), 4);
+        std::vector<bool> accepted;
+        Tpl t = enroll_after(first, {far, beside, between}, &accepted);
+        EXPECT_EQ(accepted, (std::vector<bool>{false, true, true})) << s.width << "x" << s.height;
+        EXPECT_EQ(held(t, {first, far, beside, between}), 4) << s.width << "x" << s.height;
+        EXPECT_EQ(ridge_maps(t).size(), 4u) << s.width << "x" << s.height;
+    }
+}
+
+/* A late press joins only far above the merge bar. The simulator's seed 9 on
+ * 0x2548: fingers 134, 162 and 197 kept presses that joined at scores of
+ * 49-50 once their templates had grown, at poses a ridge period or so off
+ * (smooth ridges, sidelobe ratios of 0.77-0.88), one on top of the other;
+ * each template then held captures out of place, and the finger's first
+ * probe, wholly on the enrolled captures, scored 38 or less. */
+TEST(LateJoin, OnlyFarAboveTheBarSoThatNoCaptureLiesOutOfPlace)
+{
+    const int pid = 0x2548;
+    vuroprints::FingerBank bank(9);
+    for (int f : {134, 162, 197}) {
+        ASSERT_EQ(Plenvo_Init(3), 0);
+        Tpl t = enroll_presses(bank, pid, f);
+        ASSERT_FALSE(t.empty()) << "finger " << f;
+        Tpl probe = press_template(bank, pid, f, 0, vuroprints::PressKind::Probe);
+        ASSERT_FALSE(probe.empty()) << "finger " << f;
+        EXPECT_GE(score(t, probe), kMatch) << "finger " << f;
+    }
+}
+
+/* The refused presses belong to the enrollment that refused them: another
+ * enrollment, started without Plenvo_Init in between, never takes them in,
+ * even where they would join it. */
+TEST(LateJoin, PressesRefusedByAnotherEnrollmentStayOut)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        Tpl first = make_template(finger(72), s, {0, 0, 0}, 1);
+        Tpl far = make_template(finger(72), s, scaled({-80, 0, -2}, s), 2);
+        std::vector<bool> accepted;
+        enroll_after(first, {far}, &accepted);
+        ASSERT_EQ(accepted, std::vector<bool>{false}) << s.width << "x" << s.height;
+        Tpl other_first = make_template(finger(72), s, scaled({-40, 0, 2}, s), 3);
+        Tpl next = make_template(finger(72), s, scaled({-10, 0, 0}, s), 4);
+        Tpl third = make_template(finger(72), s, scaled({-10, -20, -3}, s), 5);
+        accepted.clear();
+        Tpl t = enroll_after(other_first, {next, third}, &accepted);
+        EXPECT_EQ(accepted, (std::vector<bool>{true, true})) << s.width << "x" << s.height;
+        EXPECT_EQ(held(t, {far}), 0) << s.width << "x" << s.height;
+        /* ... where the same press, offered to this enrollment, joins. */
+        accepted.clear();
+        t = enroll_after(t, {far}, &accepted);
+        EXPECT_EQ(accepted, std::vector<bool>{true}) << s.width << "x" << s.height;
     }
 }
 
