@@ -3,7 +3,7 @@
  * library remembers the prepared probe of the last fresh template (an
  * identification scan scores one fresh template against many stored ones),
  * the (stored, fresh) pair of the last score, which renewal works on, and the
- * presses an enrollment refused (see Restart and Late joining).
+ * presses refused while an enrollment holds one or two captures (see Restart).
  */
 #include "PVAlgDll.h"
 
@@ -220,12 +220,11 @@ int evictable(const pv::Template &t)
     return pick;
 }
 
-/* Merges template b into ta when it reaches the merge bar on it (a raw
- * similarity; by default the one merging takes, pv::merge_bar): each capture
+/* Merges template b into ta when it reaches the merge bar on it: each capture
  * of b placed in ta's frame from the match; a single capture that adds
  * nothing (a near-duplicate) is not stored. False, ta unchanged, when b does
  * not reach the bar or cannot be read. */
-bool merge_into(pv::Template &ta, const unsigned char *b, float bar = -1)
+bool merge_into(pv::Template &ta, const unsigned char *b)
 {
     pv::Template tb;
     if (!pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
@@ -233,7 +232,7 @@ bool merge_into(pv::Template &ta, const unsigned char *b, float bar = -1)
     pv::MatchResult r;
     int probe;
     int score = score_pair(pv::Stored(ta), b, r, probe);
-    if (probe < 0 || r.raw < (bar < 0 ? pv::merge_bar(ta.geo) : bar))
+    if (probe < 0 || r.raw < pv::merge_bar(ta.geo))
         return false;
     int capacity = pv::pv_capacity(ta.geo);
     const pv::Template as_fresh = tb; /* the poses in b's own frame */
@@ -257,24 +256,6 @@ bool merge_into(pv::Template &ta, const unsigned char *b, float bar = -1)
         ta.subs.push_back(std::move(s));
     }
     return true;
-}
-
-/* Whether a kept buffer holds the template b. */
-bool same_buffer(const std::vector<unsigned char> &kept, const unsigned char *b)
-{
-    return kept.size() == pv::kTemplateSize && std::memcmp(kept.data(), b, pv::kTemplateSize) == 0;
-}
-
-/* Keeps a refused press in `kept`, the `most` recent ones; the same press
- * offered again counts once. */
-void keep_press(std::vector<std::vector<unsigned char>> &kept, const unsigned char *b,
-                std::size_t most)
-{
-    if (std::any_of(kept.begin(), kept.end(), [b](const auto &k) { return same_buffer(k, b); }))
-        return;
-    if (kept.size() == most)
-        kept.erase(kept.begin());
-    kept.emplace_back(b, b + pv::kTemplateSize);
 }
 
 /* Restart. The driver accepts an enrollment's first capture as it is and
@@ -318,17 +299,28 @@ void follow_base(const unsigned char *a, const pv::Template &ta)
         g_restart.refused.clear();
         return;
     }
-    if (same_buffer(g_restart.base, a))
+    if (g_restart.base.size() == pv::kTemplateSize &&
+        std::memcmp(g_restart.base.data(), a, pv::kTemplateSize) == 0)
         return;
     g_restart.base.assign(a, a + pv::kTemplateSize);
     g_restart.refused.clear();
 }
 
-/* Keeps a refused press for a restart. */
+bool same_press(const std::vector<unsigned char> &kept, const unsigned char *b)
+{
+    return std::memcmp(kept.data(), b, pv::kTemplateSize) == 0;
+}
+
+/* Keeps a refused press; the same press offered again counts once. */
 void note_refused(const unsigned char *b)
 {
-    if (!g_restart.base.empty())
-        keep_press(g_restart.refused, b, kRefusedKept);
+    auto &refused = g_restart.refused;
+    if (g_restart.base.empty() || std::any_of(refused.begin(), refused.end(),
+                                              [b](const auto &k) { return same_press(k, b); }))
+        return;
+    if (refused.size() == kRefusedKept)
+        refused.erase(refused.begin());
+    refused.emplace_back(b, b + pv::kTemplateSize);
 }
 
 /* Replaces ta (one or two captures) by b and the refused presses linked with it
@@ -343,7 +335,7 @@ bool restart_on_refused(pv::Template &ta, const unsigned char *b)
         return false;
     std::vector<bool> in(refused.size(), false); /* b itself, when offered before, is in */
     for (std::size_t i = 0; i < refused.size(); i++)
-        in[i] = same_buffer(refused[i], b);
+        in[i] = same_press(refused[i], b);
     int presses = 1;
     for (bool grew = true; grew;) {
         grew = false;
@@ -360,68 +352,6 @@ bool restart_on_refused(pv::Template &ta, const unsigned char *b)
     return true;
 }
 
-/* Late joining. A press lying towards the edge of where the finger lands
- * overlaps the first captures too little to reach the merge bar and is
- * refused; once later presses have filled in the ground between, it often
- * overlaps one of them well. Such presses are the ones that would widen what
- * the template covers, and a probe the template covers only in part is the
- * one that fails to match. So the library keeps the presses an enrollment
- * refused (the kLateKept most recent) and, each time a press joins, offers
- * them again to the grown template while it has room: one that scores
- * kLateScore on it now joins too. A late press never displaces a capture.
- *
- * The bar is that of renewal, far above the merge bar, because a kept press
- * is tried again and again, each time on more captures, and it overlaps
- * them little: at the merge bar, presses joined at scores of 49-50 a ridge
- * period or so off their place, along smooth ridges, one on top of the
- * other, and the template then held captures out of place, which cost
- * probes the enrollment covered well (seed 9, 0x2548). A press of another
- * finger gets in only by an impostor score of 60 (`pv_accuracy
- * --intrusion`). The presses belong to the enrollment that refused them: a
- * merge whose base is neither the last base nor the last result starts
- * another enrollment. */
-constexpr std::size_t kLateKept = 10;
-constexpr int kLateScore = kRenewScore;
-
-struct Late {
-    std::vector<unsigned char> base, result; /* the last merge's base and result */
-    std::vector<std::vector<unsigned char>> refused;
-};
-Late g_late;
-
-/* Forgets the refused presses when a merge does not continue the last one. */
-void follow_enrollment(const unsigned char *a)
-{
-    if (!same_buffer(g_late.base, a) && !same_buffer(g_late.result, a))
-        g_late.refused.clear();
-    g_late.base.assign(a, a + pv::kTemplateSize);
-    g_late.result.clear();
-}
-
-/* Offers the kept presses to ta again until none joins or ta is full; the
- * presses that join are no longer kept. Not while ta may still restart: a
- * late press would make it too large to, and a first capture or two that
- * the finger's presses do not reach must give way to them (Restart). */
-void join_late(pv::Template &ta)
-{
-    auto &refused = g_late.refused;
-    if (ta.subs.size() <= kRestartCaptures)
-        return;
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (std::size_t i = 0; i < refused.size();) {
-            if (int(ta.subs.size()) >= pv::pv_capacity(ta.geo))
-                return;
-            if (merge_into(ta, refused[i].data(), pv::score_raw(ta.geo, kLateScore))) {
-                refused.erase(refused.begin() + std::ptrdiff_t(i));
-                grew = true;
-            } else {
-                i++;
-            }
-        }
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -434,7 +364,6 @@ PV_API short Plenvo_Init(int model)
         return kBadArgument;
     g_model = model;
     g_restart = Restart{}; /* no enrollment in progress */
-    g_late = Late{};
     return kOk;
 }
 
@@ -474,16 +403,12 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
     if (!pv::decode(a, ta) || !pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
         return kDamaged;
     follow_base(a, ta);
-    follow_enrollment(a);
     if (!merge_into(ta, b) && !restart_on_refused(ta, b)) {
         note_refused(b);
-        keep_press(g_late.refused, b, kLateKept);
         return kOtherFinger;
     }
-    join_late(ta);
     if (!pv::encode(ta, out))
         return kDamaged;
-    g_late.result.assign(out, out + pv::kTemplateSize);
     write_shape(ta, nPnt, nNewWidth, nNewHeight);
     return kOk;
 }
