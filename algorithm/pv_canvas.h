@@ -25,10 +25,11 @@ struct Canvas {
 bool has_canvas(const Template &t);
 
 /* Lays the captures out on a canvas of a fixed size, centred on the middle
- * of their centres and turned to their median angle. Where several cover a
- * pixel, the capture whose centre is nearest gives its value (no blending,
- * so that a small error of placement does not blur the ridges). A capture
- * pressed far off the others may lie partly off the canvas. */
+ * of the enrollment captures' centres and turned to their median angle.
+ * Where several of them cover a pixel, the one whose centre is nearest gives
+ * its value (no blending, so that a small error of placement does not blur
+ * the ridges); captures that renewal added show only where none of them
+ * does. A capture pressed far off the others may lie partly off the canvas. */
 Canvas canvas_of(const Template &t);
 
 /* The pose (rotation about the window centre, then shift, half-resolution

@@ -999,6 +999,35 @@ TEST(Renew, GrowsTheTemplateWithAFreshCaptureThatAddsCoverage)
     EXPECT_NEAR(t.subs[1].pose.angle, 0, 2.0);
 }
 
+/* The simulator's seed 7 on 0x2549: finger 71's probe 2 scores 98 on its
+ * enrolled template. Each of six later presses of the finger scores 60 or
+ * more and is taken in by renewal, one after the other; five of them turned
+ * the template's canvas so that the probe scored 10. A renewal must not lose
+ * a probe the template matched. */
+TEST(Renew, KeepsTheProbesTheTemplateMatched)
+{
+    const int pid = 0x2549, f = 71;
+    ASSERT_EQ(Plenvo_Init(1), 0);
+    vuroprints::FingerBank bank(7);
+    Tpl t = enroll_presses(bank, pid, f);
+    ASSERT_FALSE(t.empty());
+    Tpl probe = press_template(bank, pid, f, 2, vuroprints::PressKind::Probe);
+    ASSERT_GE(score(t, probe), kMatch);
+    int renewed = 0;
+    for (int press = 20; press < 26; press++) {
+        Tpl fresh = press_template(bank, pid, f, press, vuroprints::PressKind::Probe);
+        if (fresh.empty() || score(t, fresh) < 60)
+            continue;
+        Tpl out(PV_TEMPLATE_SIZE);
+        unsigned short n, w, h;
+        ASSERT_EQ(Plenvo_RenewFeature(out.data(), &n, &w, &h), 0) << "press " << press;
+        t = out;
+        renewed++;
+        EXPECT_GE(score(t, probe), kMatch) << "after press " << press;
+    }
+    EXPECT_GE(renewed, 5);
+}
+
 /* The library keeps the templates it prepared for matching between calls:
  * an identification scans the same ones every time. A kept template must
  * score as it did when it was prepared, also after others pushed it out, and
