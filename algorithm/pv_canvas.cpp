@@ -60,31 +60,35 @@ cv::Rect footprint(const Geometry &geo, const cv::Matx23d &m, const cv::Size &ca
  * the canvas of seed 7's finger 71 (0x2549) by 1.5 degrees took a probe from
  * a score of 98 to 10, and so did four more of the six presses that renewal
  * took in turn. */
-bool lays_out(const Template &t, const Sub &s)
+std::vector<bool> layout_captures(const Template &t)
 {
-    return (s.flags & kSubOriginal) || std::none_of(t.subs.begin(), t.subs.end(), [](const Sub &o) {
-               return (o.flags & kSubOriginal) != 0;
-           });
+    std::vector<bool> out;
+    for (const Sub &s : t.subs)
+        out.push_back((s.flags & kSubOriginal) != 0);
+    if (std::none_of(out.begin(), out.end(), [](bool b) { return b; }))
+        out.assign(out.size(), true);
+    return out;
 }
 
 /* Frame -> canvas: turned so that the median angle of the captures that lay
  * it out is upright (the search's angles then centre on how the finger was
  * mostly pressed, not on the first capture), then shifted so that the middle
  * of their centres lands on the canvas's centre. */
-cv::Matx23d frame_to_canvas(const Template &t, const cv::Size &size)
+cv::Matx23d frame_to_canvas(const Template &t, const std::vector<bool> &layout,
+                            const cv::Size &size)
 {
     const Geometry &geo = t.geo;
     std::vector<float> angles;
-    for (const Sub &s : t.subs)
-        if (lays_out(t, s))
-            angles.push_back(s.pose.angle);
+    for (std::size_t i = 0; i < t.subs.size(); i++)
+        if (layout[i])
+            angles.push_back(t.subs[i].pose.angle);
     std::nth_element(angles.begin(), angles.begin() + angles.size() / 2, angles.end());
     cv::Matx23d turn = pose_matrix(geo, Pose{-angles[angles.size() / 2], 0, 0});
     cv::Point2d c = window_centre(geo), lo(1e9, 1e9), hi(-1e9, -1e9);
-    for (const Sub &s : t.subs) {
-        if (!lays_out(t, s))
+    for (std::size_t i = 0; i < t.subs.size(); i++) {
+        if (!layout[i])
             continue;
-        cv::Point2d p = apply(compose(turn, pose_matrix(geo, s.pose)), c);
+        cv::Point2d p = apply(compose(turn, pose_matrix(geo, t.subs[i].pose)), c);
         lo = cv::Point2d(std::min(lo.x, p.x), std::min(lo.y, p.y));
         hi = cv::Point2d(std::max(hi.x, p.x), std::max(hi.y, p.y));
     }
@@ -144,17 +148,18 @@ Canvas canvas_of(const Template &t)
 {
     cv::Size size = canvas_size(t.geo);
     Canvas out;
-    out.to_canvas = frame_to_canvas(t, size);
+    std::vector<bool> layout = layout_captures(t);
+    out.to_canvas = frame_to_canvas(t, layout, size);
     out.f = cv::Mat::zeros(size, CV_32F);
     out.m = cv::Mat::zeros(size, CV_32F);
     cv::Mat nearest(size, CV_32F, cv::Scalar(std::numeric_limits<float>::max()));
     out.inside.assign(t.subs.size(), 0.f);
-    for (bool layout : {true, false}) {
-        if (!layout) /* the later captures only where no capture of the layout lies */
+    for (bool first : {true, false}) {
+        if (!first) /* the later captures only where no capture of the layout lies */
             nearest.setTo(-1.f, out.m > 0.5f);
         for (std::size_t i = 0; i < t.subs.size(); i++) {
             const Sub &s = t.subs[i];
-            if (lays_out(t, s) != layout)
+            if (layout[i] != first)
                 continue;
             cv::Matx23d m = compose(out.to_canvas, pose_matrix(t.geo, s.pose));
             int on = paint(t.geo, s, m, out, nearest);
