@@ -61,6 +61,21 @@ Fine local_search(const Plane &s, const ProbeView &pv, const Fine &peak, int spa
     return best;
 }
 
+Fine angle_by_angle(const Plane &s, const ProbeView &pv, const Fine &peak, int span)
+{
+    Fine best;
+    for (int j = std::max(0, peak.angle - span);
+         j <= std::min(angle_count() - 1, peak.angle + span); j++) {
+        Fine at = peak;
+        at.angle = j;
+        at.reach = std::max(peak.reach, 1);
+        Fine f = peak_shift(s, pv, at);
+        if (f.score > best.score)
+            best = f;
+    }
+    return best;
+}
+
 namespace
 {
 

@@ -202,6 +202,9 @@ void search_shifts(const Plane &s, const Plane &p, int j, int sub, int cx, int c
  * and the next searched ones). */
 Fine local_search(const Plane &s, const ProbeView &pv, const Fine &peak,
                   int span = kSearchStride - 1);
+/* The same with every angle of the span searched as a peak of its own: the
+ * square of the peak's reach about its shift, then on while that gains. */
+Fine angle_by_angle(const Plane &s, const ProbeView &pv, const Fine &peak, int span);
 /* Stage 3, full resolution: hill climb over shifts at the half-resolution
  * angle, then the angles kFullAngleStep either side at the best shift. */
 MatchResult refine(const Geometry &geo, const Sub &stored, const ProbeView &pv, const Fine &f);

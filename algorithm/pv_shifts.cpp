@@ -181,8 +181,14 @@ std::vector<Fine> canvas_search(const Stored &stored, const ProbeView &pv)
     std::vector<Fine> taken;
     for (Fine &p : peaks) {
         /* The angle on the canvas first, to the nearest grid angle, so that
-         * the pose taken to a capture is close enough to rank it. */
-        p = local_search(sv.canvas_plane, pv, p, 1);
+         * the pose taken to a capture is close enough to rank it. The canvas
+         * is searched every second grid angle: a probe turned midway between
+         * two of them peaks at either at a shift a ridge or so off its own,
+         * too far for the shifts around it that the angle between would try.
+         * So each of the three angles is searched about the peak's shift on
+         * its own (a press at the place and angle of a capture of a two-capture
+         * template, turned 3 deg from the canvas, scored 4 before). */
+        p = angle_by_angle(sv.canvas_plane, pv, p, 1);
         /* Two angles' peaks often end at nearly one pose: taken to the
          * captures again, it would only crowd the candidates with copies. */
         if (std::any_of(taken.begin(), taken.end(), [&](const Fine &o) { return near_pose(o, p); }))

@@ -561,6 +561,29 @@ TEST(Placement, MergedCapturesSitWhereTheyWerePressed)
     }
 }
 
+/* A press where a capture of the template lies, at that capture's angle,
+ * matches it, whatever the capture's angle against the canvas the matcher
+ * lays the captures on: the canvas is searched every 6 deg, and a capture
+ * turned 3 deg from it (midway between two searched angles) once scored 4
+ * on a press at its own place and angle. */
+TEST(Placement, APressWhereACaptureLiesMatchesItAtAnyAngleToTheCanvas)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547})
+        for (float angle : {-4.5f, -3.f, -1.5f, 1.5f, 3.f, 4.5f}) {
+            ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+            WindowPose second = scaled({-36, -15, 0}, s);
+            second.angle = angle;
+            int failures = 0;
+            Tpl two = merge_all({make_template(finger(33), s, {0, 0, 0}, 1),
+                                 make_template(finger(33), s, second, 2)},
+                                &failures);
+            ASSERT_EQ(failures, 0);
+            ASSERT_EQ(original_captures(two), 2);
+            Tpl again = make_template(finger(33), s, second, 3);
+            EXPECT_GE(score(two, again), 80) << s.width << "x" << s.height << " at " << angle;
+        }
+}
+
 /* Templates enrolled before captures were placed are matched capture by
  * capture; both ways must know the finger and refuse another. Probes sit
  * between enrollment captures, turned, so that no stored capture covers them
