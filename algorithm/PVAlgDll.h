@@ -24,7 +24,10 @@ PV_API short Plenvo_CreateTemplate(unsigned char *image, int width, int height,
  * width*height bytes. 1 when a template was made. */
 PV_API short Plenvo_CreateTemplate16(unsigned short *image16, unsigned char *image8, int width,
                                      int height, unsigned char *feature, int *count);
-/* Merges template b into a, written to out; 0 on success (same finger). */
+/* Merges template b into a, written to out; 0 on success (same finger), 1
+ * when b is not the finger of a, 2 when it is but adds too little of the
+ * finger to what a holds (the enrollment takes another press; a few presses
+ * in a row at most are refused so), negative for bad or damaged arguments. */
 PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned char *out,
                                  unsigned short *nPnt, unsigned short *nNewWidth,
                                  unsigned short *nNewHeight);

@@ -2,8 +2,9 @@
  * The six calls of libPVAlgDll.so. Calls are serialised by one lock; the
  * library remembers the prepared probe of the last fresh template (an
  * identification scan scores one fresh template against many stored ones),
- * the (stored, fresh) pair of the last score, which renewal works on, and the
- * presses refused while an enrollment holds one or two captures (see Restart).
+ * the (stored, fresh) pair of the last score, which renewal works on, the
+ * presses refused while an enrollment holds one or two captures (see Restart)
+ * and how many presses it refused for adding too little (see Spread).
  */
 #include "PVAlgDll.h"
 
@@ -27,7 +28,7 @@ constexpr float kDuplicateOverlap = 0.80f; /* a capture this covered adds nothin
 constexpr int kDuplicateScore = 60;
 
 constexpr short kOk = 0, kNoTemplate = 0, kMade = 1, kBadArgument = -1, kDamaged = -2,
-                kOtherFinger = 1, kRefused = 1;
+                kOtherFinger = 1, kAddsTooLittle = 2, kRefused = 1;
 
 std::mutex g_lock;
 int g_model = 0;
@@ -223,8 +224,11 @@ int evictable(const pv::Template &t)
 /* Merges template b into ta when it reaches the merge bar on it: each capture
  * of b placed in ta's frame from the match; a single capture that adds
  * nothing (a near-duplicate) is not stored. False, ta unchanged, when b does
- * not reach the bar or cannot be read. */
-bool merge_into(pv::Template &ta, const unsigned char *b)
+ * not reach the bar or cannot be read, or when it is a single capture that
+ * adds less than min_new of its finger area to what ta covers (then
+ * *adds_too_little is set; see Spread). */
+bool merge_into(pv::Template &ta, const unsigned char *b, float min_new = 0,
+                bool *adds_too_little = nullptr)
 {
     pv::Template tb;
     if (!pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
@@ -238,6 +242,11 @@ bool merge_into(pv::Template &ta, const unsigned char *b)
     const pv::Template as_fresh = tb; /* the poses in b's own frame */
     for (pv::Sub &s : tb.subs)
         place_joining(ta, as_fresh, r, probe, s);
+    if (min_new > 0 && tb.subs.size() == 1 && 1.f - pv::covered_share(ta, tb.subs[0]) < min_new) {
+        if (adds_too_little)
+            *adds_too_little = true;
+        return false;
+    }
     for (pv::Sub &s : tb.subs) {
         if (r.overlap > kDuplicateOverlap && score >= kDuplicateScore && tb.subs.size() == 1)
             break; /* a near-duplicate of what is there */
@@ -352,6 +361,68 @@ bool restart_on_refused(pv::Template &ta, const unsigned char *b)
     return true;
 }
 
+/* Spread. The captures an enrollment keeps are all of the finger that the
+ * template knows, and a later press is recognised where it overlaps them
+ * (renewal adds more only after good matches). The presses of one enrollment
+ * mostly land about the same place, so after the first few, most of them
+ * cover what the template holds already: a template of ten presses taken as
+ * they came covered less than half of 2 to 6 % of later presses (by model),
+ * and missed nearly all of them. So once the template holds more than
+ * kRestartCaptures captures (it can no longer restart), a press that joins
+ * but adds less than kSpreadNew of its finger area to what the captures
+ * cover is refused with kAddsTooLittle: the driver counts no step and merges
+ * the next press into the same base, and the user presses again. At most
+ * kSpreadInARow presses are refused so into one base and kSpreadPerEnrollment
+ * into one enrollment; then a press joins as before (a near-duplicate is
+ * accepted and not stored), so a user who keeps pressing the same place still
+ * enrolls, in that many presses more at most, and the driver's ten refusals in
+ * a row keep room for presses that do not reach the merge bar. Chosen on the
+ * tuning seeds 3 and 5 (200 fingers x 4 probes per model, FNMR at each run's
+ * own score-46 similarity): see bench/accuracy/README.md. */
+constexpr float kSpreadNew = 0.10f;
+constexpr int kSpreadInARow = 3;
+constexpr int kSpreadPerEnrollment = 6;
+
+struct Spread {
+    std::vector<unsigned char> base; /* the base of the last merge */
+    int in_a_row = 0;                /* presses refused for adding too little into it */
+    int in_enrollment = 0;           /* ... and since the template held few captures */
+};
+Spread g_spread;
+
+/* Follows the enrollment: a new base starts a new run of refusals (so does a
+ * press that joins, note_joined), and a base that could still restart (the
+ * first steps of an enrollment) a new count. */
+void follow_spread(const unsigned char *a, const pv::Template &ta)
+{
+    if (ta.subs.size() <= kRestartCaptures)
+        g_spread.in_enrollment = 0;
+    if (g_spread.base.size() == pv::kTemplateSize &&
+        std::memcmp(g_spread.base.data(), a, pv::kTemplateSize) == 0)
+        return;
+    g_spread.base.assign(a, a + pv::kTemplateSize);
+    g_spread.in_a_row = 0;
+}
+
+/* The share of new finger area a press must add to join ta (0: any). */
+float spread_bar(const pv::Template &ta)
+{
+    bool may_refuse = ta.subs.size() > kRestartCaptures && g_spread.in_a_row < kSpreadInARow &&
+                      g_spread.in_enrollment < kSpreadPerEnrollment;
+    return may_refuse ? kSpreadNew : 0.f;
+}
+
+void note_little()
+{
+    g_spread.in_a_row++;
+    g_spread.in_enrollment++;
+}
+
+void note_joined()
+{
+    g_spread.in_a_row = 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -364,6 +435,7 @@ PV_API short Plenvo_Init(int model)
         return kBadArgument;
     g_model = model;
     g_restart = Restart{}; /* no enrollment in progress */
+    g_spread = Spread{};
     return kOk;
 }
 
@@ -403,10 +475,17 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
     if (!pv::decode(a, ta) || !pv::decode(b, tb) || ta.geo.w != tb.geo.w || ta.geo.h != tb.geo.h)
         return kDamaged;
     follow_base(a, ta);
-    if (!merge_into(ta, b) && !restart_on_refused(ta, b)) {
+    follow_spread(a, ta);
+    bool little = false;
+    if (!merge_into(ta, b, spread_bar(ta), &little) && (little || !restart_on_refused(ta, b))) {
+        if (little) {
+            note_little();
+            return kAddsTooLittle;
+        }
         note_refused(b);
         return kOtherFinger;
     }
+    note_joined();
     if (!pv::encode(ta, out))
         return kDamaged;
     write_shape(ta, nPnt, nNewWidth, nNewHeight);

@@ -4,6 +4,7 @@
 #include "pv_pose.h"
 
 #include <cmath>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -80,6 +81,41 @@ void place(const Geometry &geo, const Sub &stored, const Sub &probe, const Match
     cv::Matx23d joining_in_probe =
         compose(inverse(pose_matrix(geo, probe.pose)), pose_matrix(geo, joining.pose));
     joining.pose = pose_of(geo, compose(probe_in_frame, joining_in_probe));
+}
+
+float covered_share(const Template &t, const Sub &s)
+{
+    if (!(s.flags & kSubPlaced))
+        return 0;
+    const Geometry &geo = t.geo;
+    std::vector<cv::Matx23d> to_other; /* s's pixels -> each placed capture's */
+    std::vector<const Sub *> other;
+    cv::Matx23d s_in_frame = pose_matrix(geo, s.pose);
+    for (const Sub &o : t.subs)
+        if (o.flags & kSubPlaced) {
+            to_other.push_back(compose(inverse(pose_matrix(geo, o.pose)), s_in_frame));
+            other.push_back(&o);
+        }
+    long area = 0, covered = 0;
+    for (int y = 0; y < s.half_mask.rows; y++) {
+        const float *m = s.half_mask.ptr<float>(y);
+        for (int x = 0; x < s.half_mask.cols; x++) {
+            if (m[x] < 0.5f)
+                continue;
+            area++;
+            for (std::size_t k = 0; k < other.size(); k++) {
+                const cv::Matx23d &a = to_other[k];
+                int u = int(std::lround(a(0, 0) * x + a(0, 1) * y + a(0, 2)));
+                int v = int(std::lround(a(1, 0) * x + a(1, 1) * y + a(1, 2)));
+                const cv::Mat &om = other[k]->half_mask;
+                if (u >= 0 && v >= 0 && u < om.cols && v < om.rows && om.at<float>(v, u) > 0.5f) {
+                    covered++;
+                    break;
+                }
+            }
+        }
+    }
+    return area ? float(covered) / float(area) : 0.f;
 }
 
 } // namespace pv

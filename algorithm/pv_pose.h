@@ -35,6 +35,11 @@ cv::Matx23d probe_in_stored(const Geometry &geo, const MatchResult &r);
 void place(const Geometry &geo, const Sub &stored, const Sub &probe, const MatchResult &r,
            Sub &joining);
 
+/* Share (0..1) of capture s's finger area that the placed captures of t
+ * already cover, with s at its own placed pose; 0 when s or none of t's
+ * captures is placed. */
+float covered_share(const Template &t, const Sub &s);
+
 } // namespace pv
 
 #endif

@@ -18,8 +18,10 @@ constexpr int kIndex = 1;
 constexpr const char *kIndexName = "right index";
 constexpr const char *kEnrolledFinger = "whorl";
 constexpr const char *kOtherFinger = "arch";
-/* Presses queued for the enrollment: enough for ten to merge. */
-constexpr int kEnrollPresses = 30;
+/* Presses queued for the enrollment: enough for ten to merge, with the
+ * presses refused for adding too little of the finger (six at most) and some
+ * refused for overlapping the template too little. */
+constexpr int kEnrollPresses = 40;
 /* A person whose finger is not recognised tries again, a few times. */
 constexpr int kAttempts = 3;
 

@@ -22,6 +22,7 @@ namespace
 {
 
 constexpr int kMatch = 46;
+constexpr short kAddsTooLittle = 2; /* the merge's refusal of a press that adds too little */
 
 using Tpl = std::vector<unsigned char>;
 
@@ -234,7 +235,9 @@ std::vector<Tpl> enrollment_captures(int seed, const SensorShape &s)
     return out;
 }
 
-/* Merges captures into one template like the driver: each into the result so far. */
+/* Merges captures into one template like the driver: each into the result so
+ * far. A capture refused for adding too little of the finger is pressed again
+ * at the same place (offered again) until it joins. */
 Tpl merge_all(const std::vector<Tpl> &caps, int *failures)
 {
     Tpl acc = caps[0];
@@ -243,7 +246,10 @@ Tpl merge_all(const std::vector<Tpl> &caps, int *failures)
         std::vector<unsigned char> out(PV_TEMPLATE_SIZE + 64, 0xA5);
         Tpl b = caps[i];
         unsigned short n = 0, w = 0, h = 0;
-        short r = Plenvo_MergeFeature(acc.data(), b.data(), out.data(), &n, &w, &h);
+        short r;
+        while ((r = Plenvo_MergeFeature(acc.data(), b.data(), out.data(), &n, &w, &h)) ==
+               kAddsTooLittle)
+            b = caps[i];
         for (std::size_t k = PV_TEMPLATE_SIZE; k < out.size(); k++)
             EXPECT_EQ(out[k], 0xA5) << "merge wrote past 28000 bytes";
         if (r != 0) {
@@ -286,17 +292,89 @@ TEST(Merge, TenCapturesFitAndAnotherFingerIsRejected)
             EXPECT_NE(Plenvo_MergeFeature(caps[0].data(), other.data(), out.data(), &n, &w, &h), 0)
                 << "finger " << f;
         }
-        /* The same place again adds nothing but is the same finger. */
+        /* The same place again is the same finger, but adds nothing: refused
+         * as such, not as another finger. */
         Tpl again =
             make_template(finger(31), s, {12 * s.width / 112.f, 15 * s.height / 88.f, 5}, 99);
-        ASSERT_EQ(Plenvo_MergeFeature(merged.data(), again.data(), out.data(), &n, &w, &h), 0);
-        EXPECT_EQ(n, 10);
-        EXPECT_EQ(original_captures(out), 10);
+        EXPECT_EQ(Plenvo_MergeFeature(merged.data(), again.data(), out.data(), &n, &w, &h),
+                  kAddsTooLittle);
+    }
+}
+
+/* One press offered to a base; the merge's result, and the merged template in
+ * *out when it joined. */
+short offer(const Tpl &base, const Tpl &press, Tpl *out = nullptr)
+{
+    Tpl a = base, b = press, merged(PV_TEMPLATE_SIZE);
+    unsigned short n, w, h;
+    short r = Plenvo_MergeFeature(a.data(), b.data(), merged.data(), &n, &w, &h);
+    if (r == 0 && out)
+        *out = merged;
+    return r;
+}
+
+/* The results of offering the same press `times` times into one base. */
+std::vector<short> offer_again(const Tpl &base, const Tpl &press, int times)
+{
+    std::vector<short> r;
+    for (int i = 0; i < times; i++)
+        r.push_back(offer(base, press));
+    return r;
+}
+
+/* A press where the template already holds the finger is refused (the user
+ * presses again) three times in a row at most, and then joins; a press that
+ * adds to the template joins at once, and the run of refusals starts anew
+ * after it. Never while the template could still restart (two captures). */
+TEST(Spread, APressThatAddsTooLittleIsRefusedThreeTimesInARowAtMost)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        std::vector<Tpl> caps = enrollment_captures(33, s);
+        int failures = 0;
+        Tpl two = merge_all({caps[0], caps[1]}, &failures), three;
+        ASSERT_EQ(failures, 0);
+        Tpl again = make_template(finger(33), s, scaled(kEnrollmentPoses[1], s), 77);
+        const std::vector<short> three_then_join{kAddsTooLittle, kAddsTooLittle, kAddsTooLittle, 0};
+        EXPECT_EQ(offer_again(two, again, 2), std::vector<short>(2, 0))
+            << s.width << "x" << s.height;
+        ASSERT_EQ(offer(two, caps[2], &three), 0) << s.width << "x" << s.height;
+        EXPECT_EQ(offer_again(three, again, 4), three_then_join) << s.width << "x" << s.height;
+        Tpl four;
+        ASSERT_EQ(offer(three, caps[3], &four), 0) << s.width << "x" << s.height;
+        EXPECT_EQ(offer(four, again), kAddsTooLittle) << s.width << "x" << s.height;
+    }
+}
+
+/* Six refusals in one enrollment at most: then a press that adds too little
+ * joins on its first offer, until the next enrollment. */
+TEST(Spread, SixRefusalsInOneEnrollmentAtMost)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        std::vector<Tpl> caps = enrollment_captures(34, s);
+        int failures = 0;
+        Tpl t = merge_all({caps[0], caps[1], caps[2]}, &failures);
+        ASSERT_EQ(failures, 0);
+        Tpl again = make_template(finger(34), s, scaled(kEnrollmentPoses[1], s), 78);
+        int refused = 0;
+        for (int next = 3; next < 6; next++) {
+            for (short r; (r = offer(t, again)) != 0;) {
+                ASSERT_EQ(r, kAddsTooLittle) << s.width << "x" << s.height;
+                refused++;
+            }
+            ASSERT_EQ(offer(t, caps[next], &t), 0) << s.width << "x" << s.height;
+        }
+        EXPECT_EQ(refused, 6) << s.width << "x" << s.height;
+        Tpl first = merge_all({caps[0], caps[1], caps[2]}, &failures); /* the next enrollment */
+        ASSERT_EQ(failures, 0);
+        EXPECT_EQ(offer(first, again), kAddsTooLittle) << s.width << "x" << s.height;
     }
 }
 
 /* The driver's enrollment after its first capture: each press merged into
- * the template so far, after a refusal into the same base. Returns the
+ * the template so far, after a refusal into the same base; a press refused
+ * for adding too little is pressed again at the same place. Returns the
  * template and, per press, whether it was accepted. */
 Tpl enroll_after(const Tpl &first, const std::vector<Tpl> &presses, std::vector<bool> *accepted)
 {
@@ -304,7 +382,11 @@ Tpl enroll_after(const Tpl &first, const std::vector<Tpl> &presses, std::vector<
     for (const Tpl &p : presses) {
         Tpl base = merged, fresh = p, out(PV_TEMPLATE_SIZE);
         unsigned short n, w, h;
-        bool ok = Plenvo_MergeFeature(base.data(), fresh.data(), out.data(), &n, &w, &h) == 0;
+        short r;
+        while ((r = Plenvo_MergeFeature(base.data(), fresh.data(), out.data(), &n, &w, &h)) ==
+               kAddsTooLittle)
+            fresh = p;
+        bool ok = r == 0;
         if (ok)
             merged = out;
         accepted->push_back(ok);

@@ -51,8 +51,10 @@ constexpr int kFingerA = 3;
 constexpr int kFingerB = 8;
 constexpr int kUid = 1000;
 constexpr int kOtherUid = 2000;
-/* Presses queued for an enrollment: enough for ten to merge. */
-constexpr int kEnrollPresses = 30;
+/* Presses queued for an enrollment: enough for ten to merge, with the
+ * presses refused for adding too little of the finger (six at most) and some
+ * refused for overlapping the template too little. */
+constexpr int kEnrollPresses = 40;
 /* Presses a person may need for the same finger to match. */
 constexpr int kAttempts = 5;
 
