@@ -96,6 +96,7 @@ struct Options {
 struct Counters {
     int creations = 0, creation_failures = 0, enrollments = 0, enroll_failures = 0;
     int merges = 0, merge_failures = 0;
+    int enroll_presses = 0, most_enroll_presses = 0; /* presses the enrollments took */
     double create_ms = 0, compare_ms = 0;
     long compares = 0;
 };
@@ -248,8 +249,10 @@ void enroll(vuroprints::FingerBank &bank, int pid, int finger, Enrolled &out, Co
 {
     DriverEnrollment e;
     PressLog log;
-    e.run(bank, pid, finger, 0, kEnrollCaptures, c, &log);
+    int presses = e.run(bank, pid, finger, 0, kEnrollCaptures, c, &log);
     c.enrollments++;
+    c.enroll_presses += presses;
+    c.most_enroll_presses = std::max(c.most_enroll_presses, presses);
     out.windows = log.held_by(e.merged);
     out.restarted = !log.bits.empty() && !log.holds(0, e.merged);
     if (e.accepted < kEnrollCaptures) {
@@ -295,7 +298,8 @@ double similarity(const Tpl &stored, const Tpl &fresh, bool raw, Counters &c,
 struct GenuineProbe {
     int finger, press;
     double coverage, score;
-    bool enrolled; /* false: the finger's enrollment failed */
+    bool enrolled;      /* false: the finger's enrollment failed */
+    double best_single; /* the largest share of the probe one held capture covers */
 };
 
 struct Lists {
@@ -337,8 +341,9 @@ Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counter
         for (int p = 0; p < o.probes; p++) {
             Window where;
             make_template(bank, pid, g, p, vuroprints::PressKind::Probe, probe, c, &where);
-            double cov =
-                coverage(*bank.master(g), geo->width, geo->height, where, enrolled[g].windows);
+            double single = 0;
+            double cov = coverage(*bank.master(g), geo->width, geo->height, where,
+                                  enrolled[g].windows, &single);
             /* One identification-like scan per probe: the fresh template stays. */
             for (int f = 0; f < o.fingers; f++) {
                 pv::MatchResult r;
@@ -358,7 +363,7 @@ Lists protocol2(vuroprints::FingerBank &bank, int pid, const Options &o, Counter
                 }
                 (f == g ? l.gen : l.imp).push_back(s);
                 if (f == g)
-                    l.probes.push_back({g, p, cov, s, !enrolled[g].tpl.empty()});
+                    l.probes.push_back({g, p, cov, s, !enrolled[g].tpl.empty(), single});
             }
         }
     return l;
@@ -468,10 +473,10 @@ bool write_probe_table(const std::string &path, int pid, unsigned long seed, con
     if (!f)
         return false;
     std::fprintf(f, "# pv_accuracy P2 0x%04x seed %lu: genuine probes\n", pid, seed);
-    std::fprintf(f, "# finger press coverage score enrolled\n");
+    std::fprintf(f, "# finger press coverage score enrolled best_single\n");
     for (const GenuineProbe &g : l.probes)
-        std::fprintf(f, "%d %d %.4f %g %d\n", g.finger, g.press, g.coverage, g.score,
-                     g.enrolled ? 1 : 0);
+        std::fprintf(f, "%d %d %.4f %g %d %.4f\n", g.finger, g.press, g.coverage, g.score,
+                     g.enrolled ? 1 : 0, g.best_single);
     return std::fclose(f) == 0;
 }
 
@@ -955,6 +960,9 @@ int main(int argc, char **argv)
                     "creation failures %d of %d\n",
                     100.0 * c.enroll_failures / std::max(1, c.enrollments), c.enroll_failures,
                     c.enrollments, c.merges, c.merge_failures, c.creation_failures, c.creations);
+        if (c.enrollments > 0)
+            std::printf("  presses per enrollment: mean %.1f, most %d\n",
+                        double(c.enroll_presses) / c.enrollments, c.most_enroll_presses);
         std::printf("  mean create %.2f ms, mean comparison %.2f ms\n",
                     c.create_ms / std::max(1, c.creations),
                     c.compare_ms / std::max(1L, c.compares));

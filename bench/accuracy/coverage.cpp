@@ -1,5 +1,6 @@
 #include "coverage.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -50,13 +51,14 @@ Window window_of(const vuroprints::Impression &imp)
 }
 
 double coverage(const vuroprints::Master &m, int width, int height, const Window &probe,
-                const std::vector<Window> &enrolled)
+                const std::vector<Window> &enrolled, double *best_single)
 {
     Frame p = frame_of(probe, width, height);
     std::vector<Frame> e;
     for (const Window &w : enrolled)
         e.push_back(frame_of(w, width, height));
     long finger = 0, covered = 0;
+    std::vector<long> each(e.size(), 0);
     for (int v = 0; v < height; v += kStep)
         for (int u = 0; u < width; u += kStep) {
             float x, y;
@@ -64,12 +66,18 @@ double coverage(const vuroprints::Master &m, int width, int height, const Window
             if (!on_finger(m, x, y))
                 continue;
             finger++;
-            for (const Frame &f : e)
-                if (inside(f, x, y)) {
-                    covered++;
-                    break;
+            bool any = false;
+            for (std::size_t i = 0; i < e.size(); i++)
+                if (inside(e[i], x, y)) {
+                    each[i]++;
+                    any = true;
                 }
+            covered += any ? 1 : 0;
         }
+    if (best_single) {
+        long most = each.empty() ? 0 : *std::max_element(each.begin(), each.end());
+        *best_single = finger ? double(most) / double(finger) : 0.0;
+    }
     return finger ? double(covered) / double(finger) : 0.0;
 }
 

@@ -19,9 +19,12 @@ struct Window {
 Window window_of(const vuroprints::Impression &imp);
 
 /* Share (0..1) of the probe window's finger pixels inside any enrolled window;
- * 0 when nothing is enrolled or the probe lies off the finger. */
+ * 0 when nothing is enrolled or the probe lies off the finger. `best_single`,
+ * when given, receives the largest share inside one enrolled window alone:
+ * a probe can be well covered by the union and yet overlap every capture a
+ * little only. */
 double coverage(const vuroprints::Master &m, int width, int height, const Window &probe,
-                const std::vector<Window> &enrolled);
+                const std::vector<Window> &enrolled, double *best_single = nullptr);
 
 /* Coverage bands of the report: below 0.5, 0.5-0.7, 0.7-0.9, 0.9 and above. */
 constexpr int kCoverageBands = 4;
