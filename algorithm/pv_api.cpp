@@ -365,20 +365,20 @@ bool restart_on_refused(pv::Template &ta, const unsigned char *b)
  * template knows, and a later press is recognised where it overlaps them
  * (renewal adds more only after good matches). The presses of one enrollment
  * mostly land about the same place, so after the first few, most of them
- * cover what the template holds already: a template of ten presses taken as
- * they came covered less than half of 2 to 6 % of later presses (by model),
- * and missed nearly all of them. So once the template holds more than
- * kRestartCaptures captures (it can no longer restart), a press that joins
- * but adds less than kSpreadNew of its finger area to what the captures
- * cover is refused with kAddsTooLittle: the driver counts no step and merges
- * the next press into the same base, and the user presses again. At most
- * kSpreadInARow presses are refused so into one base and kSpreadPerEnrollment
- * into one enrollment; then a press joins as before (a near-duplicate is
- * accepted and not stored), so a user who keeps pressing the same place still
- * enrolls, in that many presses more at most, and the driver's ten refusals in
- * a row keep room for presses that do not reach the merge bar. Chosen on the
- * tuning seeds 3 and 5 (200 fingers x 4 probes per model, FNMR at each run's
- * own score-46 similarity): see bench/accuracy/README.md. */
+ * cover what the template holds already. So once the template holds more
+ * than kRestartCaptures captures (it can no longer restart), a press that
+ * joins but adds less than kSpreadNew of its finger area to what the
+ * captures cover is refused with kAddsTooLittle: the driver counts no step
+ * and merges the next press into the same base, and the user presses again.
+ * At most kSpreadInARow presses are refused so into one base and
+ * kSpreadPerEnrollment into one enrollment, and none into a base that has
+ * refused a press for not reaching the merge bar: then a press joins as
+ * before (a near-duplicate is accepted and not stored). So a user who keeps
+ * pressing the same place still enrolls, in that many presses more at most,
+ * and the driver's ten refusals in a row are left to presses that do not
+ * reach the bar: refusals of both kinds in one run once failed enrollments
+ * that a press adding little would have saved. Chosen on the tuning seeds 3
+ * and 5 and, for the failed enrollments, 20-34 (bench/accuracy/README.md). */
 constexpr float kSpreadNew = 0.10f;
 constexpr int kSpreadInARow = 3;
 constexpr int kSpreadPerEnrollment = 6;
@@ -386,7 +386,9 @@ constexpr int kSpreadPerEnrollment = 6;
 struct Spread {
     std::vector<unsigned char> base; /* the base of the last merge */
     int in_a_row = 0;                /* presses refused for adding too little into it */
-    int in_enrollment = 0;           /* ... and since the template held few captures */
+    bool below_bar = false;          /* it refused a press for not reaching the bar */
+    int in_enrollment = 0;           /* refused for adding too little since the template
+                                        held few captures */
 };
 Spread g_spread;
 
@@ -402,12 +404,14 @@ void follow_spread(const unsigned char *a, const pv::Template &ta)
         return;
     g_spread.base.assign(a, a + pv::kTemplateSize);
     g_spread.in_a_row = 0;
+    g_spread.below_bar = false;
 }
 
 /* The share of new finger area a press must add to join ta (0: any). */
 float spread_bar(const pv::Template &ta)
 {
-    bool may_refuse = ta.subs.size() > kRestartCaptures && g_spread.in_a_row < kSpreadInARow &&
+    bool may_refuse = ta.subs.size() > kRestartCaptures && !g_spread.below_bar &&
+                      g_spread.in_a_row < kSpreadInARow &&
                       g_spread.in_enrollment < kSpreadPerEnrollment;
     return may_refuse ? kSpreadNew : 0.f;
 }
@@ -418,9 +422,15 @@ void note_little()
     g_spread.in_enrollment++;
 }
 
+void note_below_bar()
+{
+    g_spread.below_bar = true;
+}
+
 void note_joined()
 {
     g_spread.in_a_row = 0;
+    g_spread.below_bar = false;
 }
 
 } // namespace
@@ -482,6 +492,7 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
             note_little();
             return kAddsTooLittle;
         }
+        note_below_bar();
         note_refused(b);
         return kOtherFinger;
     }

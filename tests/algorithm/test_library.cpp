@@ -325,7 +325,8 @@ std::vector<short> offer_again(const Tpl &base, const Tpl &press, int times)
 /* A press where the template already holds the finger is refused (the user
  * presses again) three times in a row at most, and then joins; a press that
  * adds to the template joins at once, and the run of refusals starts anew
- * after it. Never while the template could still restart (two captures). */
+ * after it. Never while the template could still restart (two captures), and
+ * never after a press that did not reach the merge bar. */
 TEST(Spread, APressThatAddsTooLittleIsRefusedThreeTimesInARowAtMost)
 {
     for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
@@ -343,6 +344,12 @@ TEST(Spread, APressThatAddsTooLittleIsRefusedThreeTimesInARowAtMost)
         Tpl four;
         ASSERT_EQ(offer(three, caps[3], &four), 0) << s.width << "x" << s.height;
         EXPECT_EQ(offer(four, again), kAddsTooLittle) << s.width << "x" << s.height;
+        /* A base that refused a press for not reaching the merge bar refuses
+         * none for adding too little: the driver's ten refusals in a row are
+         * for those. */
+        Tpl stranger = make_template(finger(40), s, {0, 0, 0}, 5);
+        EXPECT_EQ(offer(four, stranger), 1) << s.width << "x" << s.height;
+        EXPECT_EQ(offer(four, again), 0) << s.width << "x" << s.height;
     }
 }
 
