@@ -7,8 +7,8 @@
  * most) and 47 means 1/50 000.
  * The constants come from `pv_accuracy --calibrate` on the simulated
  * impressions (see bench/) with this library, on seeds 7, 9 and 11, each
- * fitted on its own and the strictest taken (seed 7 for 0x2549 and 0x2548,
- * seed 11 for 0x2547): one seed's impostors can lie a point or more lower
+ * fitted on its own and the strictest taken (seed 11 for 0x2549 and 0x2547,
+ * seed 7 for 0x2548): one seed's impostors can lie a point or more lower
  * than another's, and that must not loosen the scale. Any change to the
  * matcher or to the merge moves the impostor tail, so fit them again then:
  * a scale fitted to an earlier library had drifted 1.3-2 points generous.
@@ -33,9 +33,9 @@ struct TailFit {
 };
 
 constexpr TailFit kFits[] = {
-    {112, 88, 3.9444f, 14.3641f},
-    {68, 118, 4.5306f, 14.7787f},
-    {96, 96, 4.0878f, 14.3047f},
+    {112, 88, 3.9825f, 14.5722f},
+    {68, 118, 4.5988f, 14.9060f},
+    {96, 96, 4.1558f, 14.4600f},
 };
 
 /* The merge bar: a press joins an enrollment when it scores kMergeScore on
