@@ -235,6 +235,18 @@ std::vector<Tpl> enrollment_captures(int seed, const SensorShape &s)
     return out;
 }
 
+/* One press offered to a base; the merge's result, and the merged template in
+ * *out when it joined. */
+short offer(const Tpl &base, const Tpl &press, Tpl *out = nullptr)
+{
+    Tpl a = base, b = press, merged(PV_TEMPLATE_SIZE);
+    unsigned short n, w, h;
+    short r = Plenvo_MergeFeature(a.data(), b.data(), merged.data(), &n, &w, &h);
+    if (r == 0 && out)
+        *out = merged;
+    return r;
+}
+
 /* Merges captures into one template like the driver: each into the result so
  * far. A capture refused for adding too little of the finger is pressed again
  * at the same place (offered again) until it joins. */
@@ -296,21 +308,8 @@ TEST(Merge, TenCapturesFitAndAnotherFingerIsRejected)
          * as such, not as another finger. */
         Tpl again =
             make_template(finger(31), s, {12 * s.width / 112.f, 15 * s.height / 88.f, 5}, 99);
-        EXPECT_EQ(Plenvo_MergeFeature(merged.data(), again.data(), out.data(), &n, &w, &h),
-                  kAddsTooLittle);
+        EXPECT_EQ(offer(merged, again), kAddsTooLittle) << s.width << "x" << s.height;
     }
-}
-
-/* One press offered to a base; the merge's result, and the merged template in
- * *out when it joined. */
-short offer(const Tpl &base, const Tpl &press, Tpl *out = nullptr)
-{
-    Tpl a = base, b = press, merged(PV_TEMPLATE_SIZE);
-    unsigned short n, w, h;
-    short r = Plenvo_MergeFeature(a.data(), b.data(), merged.data(), &n, &w, &h);
-    if (r == 0 && out)
-        *out = merged;
-    return r;
 }
 
 /* The results of offering the same press `times` times into one base. */
@@ -387,16 +386,10 @@ Tpl enroll_after(const Tpl &first, const std::vector<Tpl> &presses, std::vector<
 {
     Tpl merged = first;
     for (const Tpl &p : presses) {
-        Tpl base = merged, fresh = p, out(PV_TEMPLATE_SIZE);
-        unsigned short n, w, h;
         short r;
-        while ((r = Plenvo_MergeFeature(base.data(), fresh.data(), out.data(), &n, &w, &h)) ==
-               kAddsTooLittle)
-            fresh = p;
-        bool ok = r == 0;
-        if (ok)
-            merged = out;
-        accepted->push_back(ok);
+        while ((r = offer(merged, p, &merged)) == kAddsTooLittle)
+            ;
+        accepted->push_back(r == 0);
     }
     return merged;
 }
