@@ -225,7 +225,9 @@ TEST_F(SimBus, PlugCyclesReturnEveryDescriptor)
             s.unplug();
             ASSERT_TRUE(gone(s.bus(), devnum));
             s.plug();
-            ASSERT_NE(find(s), nullptr);
+            libusb_device *back = find(s); /* referenced for us: ours to let go */
+            ASSERT_NE(back, nullptr);
+            libusb_unref_device(back);
         };
         const std::string root = m_bus->root_dir();
         const int before = device_node_descriptors(root);
