@@ -261,7 +261,7 @@ Tpl merge_all(const std::vector<Tpl> &caps, int *failures)
         short r;
         while ((r = Plenvo_MergeFeature(acc.data(), b.data(), out.data(), &n, &w, &h)) ==
                kAddsTooLittle)
-            b = caps[i];
+            ; /* the same press again */
         for (std::size_t k = PV_TEMPLATE_SIZE; k < out.size(); k++)
             EXPECT_EQ(out[k], 0xA5) << "merge wrote past 28000 bytes";
         if (r != 0) {
