@@ -73,6 +73,24 @@ constexpr float kFadeFrom = 0.85f, kFadeTo = 1.0f;
  * seed's scale fell from 47 to 42 (0x2549). */
 constexpr float kAgainstMinOverlap = 0.10f;
 constexpr float kAgainstWeight = 0.2f;
+/* A smaller rest, from kSmallRestMinOverlap of the window on, counts for the
+ * match as well when it correlates above kSmallRestBase: z taken from that
+ * base, no floor, the same weight and fade, kSmallRestMaxGain at most. Of a
+ * narrow window's probes that one capture covers only 30-60 %, many have a
+ * rest of a tenth to a fifth of the window beside it that correlates at
+ * 0.8-0.9, and the rests of the strangers' windows at the top of the impostor
+ * tail seldom do (seeds 3 and 5, 0x2548: 15 of the 25 missed probes' rests of
+ * 10-20 % correlate above 0.8, 4 of the 95 among the 300 highest
+ * impostors'). The base is higher than the larger rests' as unrelated
+ * patches correlate the higher the smaller they are; the cap keeps a
+ * stranger's smooth rest that lines up at 0.95 from lifting a chance match by
+ * several points. Chosen offline on the tuning seeds 3 and 5 (200 fingers x 4
+ * probes, each run's own score-46 fit): 0x2548 missed 75 probes of 1 600
+ * instead of 85, 0x2547 37 instead of 43, 0x2549 33 instead of 33, and no
+ * model's highest impostor rose on seed 3 (seed 5, 0x2548: 0.579 to 0.594). */
+constexpr float kSmallRestMinOverlap = 0.10f;
+constexpr float kSmallRestBase = 0.75f;
+constexpr float kSmallRestMaxGain = 0.04f;
 
 /* Probe half-resolution pixel -> pixel of capture `to` of a placed template,
  * from the probe's pose r on capture `on`. */
@@ -101,6 +119,11 @@ void capture_on_probe(const Sub &capture, const cv::Matx23d &to_capture, const c
 {
     warp_pair(capture.half, capture.half_mask, inverse(to_capture), size, out_f, out_m);
     cv::threshold(out_m, out_m, 0.99, 1, cv::THRESH_BINARY);
+}
+
+float atanh_of(float ncc)
+{
+    return std::atanh(std::clamp(ncc, -0.99f, 0.999f));
 }
 
 } // namespace
@@ -143,11 +166,13 @@ void rest_of_probe(const Template &t, const ProbeView &pv, MatchResult &r)
         return;
     r.rest_ncc = float(fg / std::sqrt(ff * gg));
     r.rest_overlap = float(n / double(size.area()));
-    float z = (std::atanh(std::clamp(r.rest_ncc, -0.99f, 0.999f)) - std::atanh(kRestBase)) *
-              std::sqrt(r.rest_overlap);
+    float z = (atanh_of(r.rest_ncc) - std::atanh(kRestBase)) * std::sqrt(r.rest_overlap);
     float sharp = std::clamp((kFadeTo - r.sidelobe) / (kFadeTo - kFadeFrom), 0.f, 1.f);
+    float small_z = (atanh_of(r.rest_ncc) - std::atanh(kSmallRestBase)) * std::sqrt(r.rest_overlap);
     if (z > 0 && r.rest_overlap >= kRestMinOverlap)
         r.raw += kRestWeight * std::max(0.f, z - kRestFloor) * sharp;
+    else if (small_z > 0 && r.rest_overlap >= kSmallRestMinOverlap)
+        r.raw += std::min(kSmallRestMaxGain, kRestWeight * small_z) * sharp;
     else if (z < 0 && r.rest_overlap >= kAgainstMinOverlap)
         r.raw += kAgainstWeight * z;
 }

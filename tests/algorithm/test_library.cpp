@@ -832,34 +832,44 @@ TEST(Rest, CountsEachPixelOfTheProbeOnce)
 
 /* What the rest adds to the similarity at the pose found: running its stage
  * once more on the finished result adds the same again. A rest smaller than
- * a fifth of the window adds nothing, however well it correlates (stray
- * impostor rests of 5-20 % correlate at 0.9 or so often enough to matter);
- * a larger well-correlated one adds. Probes of the template's finger, at
- * poses that leave rests on both sides of that size on every model. */
-TEST(Rest, CountsOnlyFromAFifthOfTheWindow)
+ * a tenth of the window adds nothing, however well it correlates (stray
+ * impostor rests of a few per cent correlate at 0.9 or so often enough to
+ * matter); one of a tenth to a fifth adds a little when it correlates well,
+ * never more than its cap; a larger well-correlated one adds more. Probes of
+ * the template's finger, at poses that leave rests of each size on every
+ * model (they all correlate at 0.8 and more). */
+TEST(Rest, CountsByTheShareOfTheWindowItCovers)
 {
-    const WindowPose probes[] = {{0, 6, 6},   {-2, 0, 0},  {12, 4, 0},
-                                 {-13, 3, 4}, {-14, 0, 0}, {-6, 0, 0}};
+    const WindowPose probes[] = {{0, 6, 6},  {-2, 0, 0}, {12, 4, 0}, {-13, 3, 4}, {-14, 0, 0},
+                                 {-6, 0, 0}, {16, 0, 0}, {22, 0, 0}, {-26, 0, 0}};
+    const float kSmallRestCap = 0.04f;
     for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
         SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
         pv::Template t = two_capture_template(s, 61);
         ASSERT_EQ(t.subs.size(), 2u);
-        int small = 0, large = 0;
+        int tiny = 0, small = 0, large = 0;
         unsigned noise = 30;
         for (const WindowPose &p : probes) {
             pv::Probe probe = window_probe(61, s, p, noise++);
             pv::MatchResult r = pv::match(t, probe);
             ASSERT_GE(r.sub, 0);
             float gain = rest_gain(t, probe, r);
-            if (r.rest_overlap < 0.2f) {
-                small += r.rest_overlap > 0.04f && r.rest_ncc > 0.8f;
-                EXPECT_EQ(gain, 0.f) << "probe " << p.dx << ", rest " << r.rest_overlap;
+            std::string what = "probe " + std::to_string(p.dx) + ", rest " +
+                               std::to_string(r.rest_overlap) + " at " + std::to_string(r.rest_ncc);
+            if (r.rest_overlap < 0.1f) {
+                tiny += r.rest_overlap > 0.004f && r.rest_ncc > 0.8f;
+                EXPECT_EQ(gain, 0.f) << what;
+            } else if (r.rest_overlap < 0.2f) {
+                small += r.rest_ncc > 0.8f;
+                EXPECT_GT(gain, 0.f) << what;
+                EXPECT_LE(gain, kSmallRestCap + 1e-6f) << what;
             } else {
                 large += 1;
-                EXPECT_GT(gain, 0.02f) << "probe " << p.dx << ", rest " << r.rest_overlap;
+                EXPECT_GT(gain, kSmallRestCap) << what;
             }
         }
-        EXPECT_GE(small, 1);
+        EXPECT_GE(tiny, 1);
+        EXPECT_GE(small, 2);
         EXPECT_GE(large, 2);
     }
 }
