@@ -35,7 +35,8 @@ namespace
  * they are, and same-finger rests mostly do (seed 5, 200 fingers x 4
  * probes: 0.2-0.4 % of the impostor rests of 20-30 % of the window, the
  * highest at 0.79-0.85, against 85-90 % of the same-finger rests). Smaller
- * rests are left out: of those of 5-20 %, 1-6 % of the impostors pass the
+ * rests are left out of this rule (a stricter one below counts some of
+ * them): of those of 5-20 %, 1-6 % of the impostors pass the
  * base, some at 0.9 and more, and such a rest on top of a fair chance match
  * lifts a stranger's probe over the acceptance threshold (seed 3, 0x2548: a
  * rest of 19 % at 0.89 took an impostor from 0.52 to 0.63). The base also
@@ -79,15 +80,16 @@ constexpr float kAgainstWeight = 0.2f;
  * narrow window's probes that one capture covers only 30-60 %, many have a
  * rest of a tenth to a fifth of the window beside it that correlates at
  * 0.8-0.9, and the rests of the strangers' windows at the top of the impostor
- * tail seldom do (seeds 3 and 5, 0x2548: 15 of the 25 missed probes' rests of
- * 10-20 % correlate above 0.8, 4 of the 95 among the 300 highest
- * impostors'). The base is higher than the larger rests' as unrelated
- * patches correlate the higher the smaller they are; the cap keeps a
- * stranger's smooth rest that lines up at 0.95 from lifting a chance match by
- * several points. Chosen offline on the tuning seeds 3 and 5 (200 fingers x 4
- * probes, each run's own score-46 fit): 0x2548 missed 75 probes of 1 600
- * instead of 85, 0x2547 37 instead of 43, 0x2549 33 instead of 33, and no
- * model's highest impostor rose on seed 3 (seed 5, 0x2548: 0.579 to 0.594). */
+ * tail seldom do (seeds 3 and 5, 0x2548: 15 of the 26 missed probes' rests of
+ * 10-20 % correlate above 0.8; of the rests that size among the 300 highest
+ * impostors of each seed, 4 of 97). The base is higher than the larger
+ * rests' as unrelated patches correlate the higher the smaller they are; the
+ * cap keeps a stranger's smooth rest that lines up at 0.95 from lifting a
+ * chance match by several points. Chosen offline on the tuning seeds 3 and 5
+ * (200 fingers x 4 probes, each run's own score-46 fit): 0x2548 missed 75
+ * probes of 1 600 instead of 85, 0x2547 37 instead of 43, 0x2549 33 instead
+ * of 33, and no model's highest impostor rose on seed 3 (seed 5, 0x2548:
+ * 0.579 to 0.594). */
 constexpr float kSmallRestMinOverlap = 0.10f;
 constexpr float kSmallRestBase = 0.75f;
 constexpr float kSmallRestMaxGain = 0.04f;
