@@ -168,9 +168,10 @@ void rest_of_probe(const Template &t, const ProbeView &pv, MatchResult &r)
         return;
     r.rest_ncc = float(fg / std::sqrt(ff * gg));
     r.rest_overlap = float(n / double(size.area()));
-    float z = (atanh_of(r.rest_ncc) - std::atanh(kRestBase)) * std::sqrt(r.rest_overlap);
+    float a = atanh_of(r.rest_ncc), weight = std::sqrt(r.rest_overlap);
+    float z = (a - std::atanh(kRestBase)) * weight;
+    float small_z = (a - std::atanh(kSmallRestBase)) * weight;
     float sharp = std::clamp((kFadeTo - r.sidelobe) / (kFadeTo - kFadeFrom), 0.f, 1.f);
-    float small_z = (atanh_of(r.rest_ncc) - std::atanh(kSmallRestBase)) * std::sqrt(r.rest_overlap);
     if (z > 0 && r.rest_overlap >= kRestMinOverlap)
         r.raw += kRestWeight * std::max(0.f, z - kRestFloor) * sharp;
     else if (small_z > 0 && r.rest_overlap >= kSmallRestMinOverlap)
