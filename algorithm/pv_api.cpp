@@ -487,14 +487,16 @@ PV_API short Plenvo_MergeFeature(unsigned char *a, unsigned char *b, unsigned ch
     follow_base(a, ta);
     follow_spread(a, ta);
     bool little = false;
-    if (!merge_into(ta, b, spread_bar(ta), &little) && (little || !restart_on_refused(ta, b))) {
+    if (!merge_into(ta, b, spread_bar(ta), &little)) {
         if (little) {
             note_little();
             return kAddsTooLittle;
         }
-        note_below_bar();
-        note_refused(b);
-        return kOtherFinger;
+        if (!restart_on_refused(ta, b)) {
+            note_below_bar();
+            note_refused(b);
+            return kOtherFinger;
+        }
     }
     note_joined();
     if (!pv::encode(ta, out))
