@@ -240,8 +240,10 @@ bool merge_into(pv::Template &ta, const unsigned char *b, float min_new = 0,
         return false;
     int capacity = pv::pv_capacity(ta.geo);
     const pv::Template as_fresh = tb; /* the poses in b's own frame */
-    for (pv::Sub &s : tb.subs)
+    for (pv::Sub &s : tb.subs) {
         place_joining(ta, as_fresh, r, probe, s);
+        pv::refine_placement(ta, s);
+    }
     if (min_new > 0 && tb.subs.size() == 1 && 1.f - pv::covered_share(ta, tb.subs[0]) < min_new) {
         if (adds_too_little)
             *adds_too_little = true;

@@ -40,6 +40,10 @@ void place(const Geometry &geo, const Sub &stored, const Sub &probe, const Match
  * captures is placed. */
 float covered_share(const Template &t, const Sub &s);
 
+/* Moves s's placement (a rotation within a few degrees, a shift within a
+ * couple of pixels) to where it correlates best with t's placed captures. */
+void refine_placement(const Template &t, Sub &s);
+
 } // namespace pv
 
 #endif

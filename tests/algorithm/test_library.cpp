@@ -15,6 +15,7 @@
 #include "finger_windows.h"
 #include "pv_match.h"
 #include "pv_search.h"
+#include "pv_pose.h"
 #include "pv_template.h"
 #include "pv_warp.h"
 
@@ -639,6 +640,42 @@ TEST(Placement, MergedCapturesSitWhereTheyWerePressed)
             EXPECT_NEAR(sub.pose.angle, -p.angle, 2.0) << s.width << "x" << s.height << " #" << i;
             EXPECT_NEAR(sub.pose.tx, p.dx / 2, 1.5) << s.width << "x" << s.height << " #" << i;
             EXPECT_NEAR(sub.pose.ty, p.dy / 2, 1.5) << s.width << "x" << s.height << " #" << i;
+        }
+    }
+}
+
+/* Merging refines each joining capture's placement against the captures
+ * already placed; from a pose a few degrees and a pixel or two off, a
+ * capture moves back to where it was pressed. One with nothing to overlap
+ * stays where it is. */
+TEST(Placement, AJoiningCaptureMovesBackToWhereItWasPressed)
+{
+    const pv::Pose offsets[] = {{2.5f, 1.25f, -1.0f}, {-2.5f, -1.0f, 1.25f}, {1.5f, -1.5f, -0.5f}};
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        int failures = 0;
+        Tpl merged = merge_all(enrollment_captures(31, s), &failures);
+        pv::Template t;
+        ASSERT_TRUE(pv::decode(merged.data(), t));
+        ASSERT_EQ(t.subs.size(), std::size(kEnrollmentPoses));
+        for (std::size_t k : {std::size_t(2), std::size_t(5), std::size_t(8)}) {
+            pv::Template others = t;
+            others.subs.erase(others.subs.begin() + long(k));
+            WindowPose p = scaled(kEnrollmentPoses[k], s);
+            for (const pv::Pose &off : offsets) {
+                pv::Sub joining = t.subs[k];
+                joining.pose = {-p.angle + off.angle, p.dx / 2 + off.tx, p.dy / 2 + off.ty};
+                pv::refine_placement(others, joining);
+                const char *at = s.width == 112 ? "112x88" : s.width == 68 ? "68x118" : "96x96";
+                EXPECT_NEAR(joining.pose.angle, -p.angle, 0.6) << at << " #" << k;
+                EXPECT_NEAR(joining.pose.tx, p.dx / 2, 0.5) << at << " #" << k;
+                EXPECT_NEAR(joining.pose.ty, p.dy / 2, 0.5) << at << " #" << k;
+            }
+            pv::Sub alone = t.subs[k];
+            alone.pose = {-p.angle + 2.5f, p.dx / 2 + 300, p.dy / 2};
+            pv::refine_placement(others, alone);
+            EXPECT_FLOAT_EQ(alone.pose.angle, -p.angle + 2.5f);
+            EXPECT_FLOAT_EQ(alone.pose.tx, p.dx / 2 + 300);
         }
     }
 }
