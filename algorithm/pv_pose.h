@@ -4,6 +4,7 @@
  * a rotation about the window centre, the same rotation the matcher applies
  * to a probe, then a shift, in half-resolution pixels. The matcher lays the
  * placed captures out on one canvas and searches all shifts on it at once.
+ * pv_pose.cpp composes and places; pv_placement.cpp refines a placement.
  */
 #ifndef PV_POSE_H
 #define PV_POSE_H
