@@ -93,6 +93,16 @@ constexpr float kAgainstWeight = 0.2f;
 constexpr float kSmallRestMinOverlap = 0.10f;
 constexpr float kSmallRestBase = 0.75f;
 constexpr float kSmallRestMaxGain = 0.04f;
+/* From kRestMinOverlap of the window on, the larger rests' rule takes over
+ * from the smaller rests' over kRestBlendSpan of the window, the gain
+ * blended between the two, so that a rest a pixel larger cannot gain a
+ * jump. Where one rule stopped and the other began, a rest at 0.756 gained
+ * 0.002 at 19.9 % of the window and 0.03 at 20.0 % (seed 124, 0x2549: a
+ * stranger at 44 scored 48 once the enrollment's placements had moved its
+ * rest from 19.2 to 20.0 %). On the tuning seeds 3 and 5 the blend misses
+ * 0 / 2 / 1 more probes of 1 600 (0x2549 / 0x2548 / 0x2547), and moves
+ * neither the score-46 fit nor the highest impostors there. */
+constexpr float kRestBlendSpan = 0.10f;
 
 /* Probe half-resolution pixel -> pixel of capture `to` of a placed template,
  * from the probe's pose r on capture `on`. */
@@ -168,16 +178,29 @@ void rest_of_probe(const Template &t, const ProbeView &pv, MatchResult &r)
         return;
     r.rest_ncc = float(fg / std::sqrt(ff * gg));
     r.rest_overlap = float(n / double(size.area()));
-    float a = atanh_of(r.rest_ncc), weight = std::sqrt(r.rest_overlap);
+    r.raw += rest_gain(r.rest_ncc, r.rest_overlap, r.sidelobe);
+}
+
+float rest_gain(float ncc, float share, float sidelobe)
+{
+    float a = atanh_of(ncc), weight = std::sqrt(share);
     float z = (a - std::atanh(kRestBase)) * weight;
     float small_z = (a - std::atanh(kSmallRestBase)) * weight;
-    float sharp = std::clamp((kFadeTo - r.sidelobe) / (kFadeTo - kFadeFrom), 0.f, 1.f);
-    if (z > 0 && r.rest_overlap >= kRestMinOverlap)
-        r.raw += kRestWeight * std::max(0.f, z - kRestFloor) * sharp;
-    else if (small_z > 0 && r.rest_overlap >= kSmallRestMinOverlap)
-        r.raw += std::min(kSmallRestMaxGain, kRestWeight * small_z) * sharp;
-    else if (z < 0 && r.rest_overlap >= kAgainstMinOverlap)
-        r.raw += kAgainstWeight * z;
+    float sharp = std::clamp((kFadeTo - sidelobe) / (kFadeTo - kFadeFrom), 0.f, 1.f);
+    float large = kRestWeight * std::max(0.f, z - kRestFloor) * sharp;
+    float small = std::min(kSmallRestMaxGain, kRestWeight * std::max(0.f, small_z)) * sharp;
+    float gain = 0;
+    if (share >= kRestMinOverlap) {
+        float t = std::min(1.f, (share - kRestMinOverlap) / kRestBlendSpan);
+        gain = (1 - t) * small + t * large;
+    } else if (share >= kSmallRestMinOverlap) {
+        gain = small;
+    }
+    if (gain > 0)
+        return gain;
+    if (z < 0 && share >= kAgainstMinOverlap)
+        return kAgainstWeight * z;
+    return 0;
 }
 
 } // namespace search

@@ -221,6 +221,10 @@ void discount(MatchResult &r, const Sub &sub, const Plane &half, const ProbeView
  * at the pose their placement implies; records it in r and adds to r.raw
  * what it says. */
 void rest_of_probe(const Template &t, const ProbeView &pv, MatchResult &r);
+/* What a rest correlating at ncc over `share` of the window adds to the
+ * similarity (negative when it counts against the match), for a match of
+ * sidelobe ratio `sidelobe`. */
+float rest_gain(float ncc, float share, float sidelobe);
 
 /* pv_minutiae.cpp, stage 7 */
 /* Minutiae of one capture (its full-resolution ridge map, +1 ridge, -1

@@ -621,18 +621,24 @@ TEST(Merge, APressJoinsExactlyWhenItWouldBeAcceptedAsTheFinger)
     }
 }
 
+/* The template that merging the ten captures at kEnrollmentPoses makes. */
+void enrolled_at_known_poses(const SensorShape &s, pv::Template &t)
+{
+    ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+    int failures = 0;
+    Tpl merged = merge_all(enrollment_captures(31, s), &failures);
+    ASSERT_TRUE(pv::decode(merged.data(), t));
+    ASSERT_EQ(t.subs.size(), std::size(kEnrollmentPoses));
+}
+
 /* Merging places each capture in the frame of the first one (pressed upright
  * at the finger's centre): a window pressed at (dx, dy) and turned by a sits
  * at half that shift (half resolution), turned back by a. */
 TEST(Placement, MergedCapturesSitWhereTheyWerePressed)
 {
     for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
-        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
-        int failures = 0;
-        Tpl merged = merge_all(enrollment_captures(31, s), &failures);
         pv::Template t;
-        ASSERT_TRUE(pv::decode(merged.data(), t));
-        ASSERT_EQ(t.subs.size(), std::size(kEnrollmentPoses));
+        ASSERT_NO_FATAL_FAILURE(enrolled_at_known_poses(s, t));
         for (std::size_t i = 0; i < t.subs.size(); i++) {
             const pv::Sub &sub = t.subs[i];
             WindowPose p = scaled(kEnrollmentPoses[i], s);
@@ -652,12 +658,8 @@ TEST(Placement, AJoiningCaptureMovesBackToWhereItWasPressed)
 {
     const pv::Pose offsets[] = {{2.5f, 1.25f, -1.0f}, {-2.5f, -1.0f, 1.25f}, {1.5f, -1.5f, -0.5f}};
     for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
-        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
-        int failures = 0;
-        Tpl merged = merge_all(enrollment_captures(31, s), &failures);
         pv::Template t;
-        ASSERT_TRUE(pv::decode(merged.data(), t));
-        ASSERT_EQ(t.subs.size(), std::size(kEnrollmentPoses));
+        ASSERT_NO_FATAL_FAILURE(enrolled_at_known_poses(s, t));
         for (std::size_t k : {std::size_t(2), std::size_t(5), std::size_t(8)}) {
             pv::Template others = t;
             others.subs.erase(others.subs.begin() + long(k));
@@ -909,6 +911,20 @@ TEST(Rest, CountsByTheShareOfTheWindowItCovers)
         EXPECT_GE(small, 2);
         EXPECT_GE(large, 2);
     }
+}
+
+/* The rest's rules hand over from one size of rest to the next without a
+ * step: a rest a pixel larger gains at most a little more. Where the small
+ * rests' rule ended and the larger rests' began, a rest at 0.756 once went
+ * from 0.002 to 0.03 between 19.9 and 20 % of the window. */
+TEST(Rest, GainsNoStepWhereTheLargerRestsRuleTakesOver)
+{
+    for (float ncc : {0.65f, 0.756f, 0.85f, 0.95f})
+        for (float share = 0.15f; share < 0.4f; share += 0.001f) {
+            float here = pv::search::rest_gain(ncc, share, 0.5f);
+            float next = pv::search::rest_gain(ncc, share + 0.001f, 0.5f);
+            EXPECT_NEAR(here, next, 0.004f) << ncc << " over " << share;
+        }
 }
 
 /* The rest counts against the match too. The same two-capture template,
