@@ -12,6 +12,12 @@
  * capture is moved, within a few degrees and a couple of pixels, to where it
  * correlates best with every placed capture it overlaps, pooled: first on
  * a coarse grid over every other pixel, then finer around the best.
+ * Measured on the simulated presses (seed 3, 30 fingers per model, pairs of
+ * captures that overlap by 15 % and more): a tenth of the pairs had sat 2.4
+ * to 2.8 degrees or more off each other, and their overlaps correlated at a
+ * 10th percentile of 0.75-0.77; refined, 1.1-1.3 degrees and 0.86-0.87,
+ * above the presses' true placement (0.80-0.85), which the skin's stretch
+ * leaves a little off where two captures meet.
  */
 #include <cmath>
 #include <vector>

@@ -99,8 +99,12 @@ void BM_Create(benchmark::State &state)
 constexpr int kNearMiss = 20, kMatchScore = 46;
 
 /* Probes of one enrolled finger whose scores lie in [lo, hi): the first
- * `count` of fingers 0-9, presses 0-7 (all of one finger when it has
- * enough). Empty when there are not that many. */
+ * `count` of fingers 0 to kSearchFingers - 1, presses 0-7 (all of one finger
+ * when it has enough). Empty when there are not that many. A finger's own
+ * near misses are rare (a few in a hundred probes): once the enrollment's
+ * placements were refined, none of the 80 probes of fingers 0-9 of 0x2547
+ * scored 20-45. */
+constexpr int kSearchFingers = 40;
 struct Genuine {
     Tpl stored;
     std::vector<Tpl> probes;
@@ -108,7 +112,7 @@ struct Genuine {
 
 Genuine genuine_in(int pid, int lo, int hi, int count)
 {
-    for (int f = 0; f < 10; f++) {
+    for (int f = 0; f < kSearchFingers; f++) {
         Genuine g{enrolled(pid, f), {}};
         for (int press = 0; press < 8 && int(g.probes.size()) < count; press++) {
             Tpl p = probe(pid, f, press);
