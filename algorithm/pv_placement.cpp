@@ -36,8 +36,11 @@ struct Step {
     int angle_reach, shift_reach, stride;
 };
 constexpr Step kSteps[] = {{0.75f, 0.5f, 4, 3, 2}, {0.25f, 0.125f, 2, 2, 1}};
-constexpr long kMinPairs = 40;  /* pixels an overlap needs before it counts */
-constexpr long kMinTotal = 200; /* ... and all overlaps together, or no move */
+/* Pixels of the search (on the coarse grid every other row and column, so
+ * a quarter of the overlap) that one overlap needs before it counts, and
+ * that all of them together need before the capture is moved at all. */
+constexpr long kMinPairs = 40;
+constexpr long kMinTotal = 200;
 
 struct Pixel {
     float x, y, v;
