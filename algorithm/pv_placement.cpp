@@ -4,8 +4,8 @@
  * The merge places a press from one match on one capture of the template:
  * a pose on the matcher's grid (3 degrees at half resolution, 1.5 degrees
  * and a pixel at full resolution), found on the part of the press that
- * capture covers. Each placement adds its error to those of the captures it
- * was placed from, and two captures of an enrollment often end up several
+ * capture covers, composed with that capture's own placement, whose error
+ * it carries on. Two captures of an enrollment often end up several
  * degrees and a pixel or two apart where they overlap: half a ridge at the
  * window's far side. A probe's rest, laid on the other captures at the pose
  * their placement implies, then correlates poorly with them. So the joining

@@ -14,8 +14,8 @@
 #include "PVAlgDll.h"
 #include "finger_windows.h"
 #include "pv_match.h"
-#include "pv_search.h"
 #include "pv_pose.h"
+#include "pv_search.h"
 #include "pv_template.h"
 #include "pv_warp.h"
 
