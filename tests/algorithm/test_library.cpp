@@ -658,6 +658,7 @@ TEST(Placement, AJoiningCaptureMovesBackToWhereItWasPressed)
 {
     const pv::Pose offsets[] = {{2.5f, 1.25f, -1.0f}, {-2.5f, -1.0f, 1.25f}, {1.5f, -1.5f, -0.5f}};
     for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
         pv::Template t;
         ASSERT_NO_FATAL_FAILURE(enrolled_at_known_poses(s, t));
         for (std::size_t k : {std::size_t(2), std::size_t(5), std::size_t(8)}) {
@@ -668,10 +669,9 @@ TEST(Placement, AJoiningCaptureMovesBackToWhereItWasPressed)
                 pv::Sub joining = t.subs[k];
                 joining.pose = {-p.angle + off.angle, p.dx / 2 + off.tx, p.dy / 2 + off.ty};
                 pv::refine_placement(others, joining);
-                const char *at = s.width == 112 ? "112x88" : s.width == 68 ? "68x118" : "96x96";
-                EXPECT_NEAR(joining.pose.angle, -p.angle, 0.6) << at << " #" << k;
-                EXPECT_NEAR(joining.pose.tx, p.dx / 2, 0.5) << at << " #" << k;
-                EXPECT_NEAR(joining.pose.ty, p.dy / 2, 0.5) << at << " #" << k;
+                EXPECT_NEAR(joining.pose.angle, -p.angle, 0.6) << "#" << k;
+                EXPECT_NEAR(joining.pose.tx, p.dx / 2, 0.5) << "#" << k;
+                EXPECT_NEAR(joining.pose.ty, p.dy / 2, 0.5) << "#" << k;
             }
             pv::Sub alone = t.subs[k];
             alone.pose = {-p.angle + 2.5f, p.dx / 2 + 300, p.dy / 2};
