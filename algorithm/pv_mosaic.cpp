@@ -59,20 +59,29 @@ constexpr float kRestWeight = 0.4f;
  * 0.73 gained four score points, 42.5 to 46.6). On the tuning seeds 5 and 3
  * the fade cost one genuine probe in 4 800 and raised no impostor. */
 constexpr float kFadeFrom = 0.85f, kFadeTo = 1.0f;
-/* A rest that correlates below kRestBase counts against the match, from
- * kAgainstMinOverlap of the window on: the similarity loses kAgainstWeight
- * per unit of -z. At a chance pose the rest falls on the other captures where
- * nothing lines it up; same-finger rests seldom correlate below the base
- * (seed 5, 0x2549, rests of 10 % and more: median 0.80-0.82, 10th percentile
- * 0.50-0.53), and the 300 highest impostors' rests mostly do (median
- * 0.12-0.14). So the match that lifts a stranger's probe near the threshold
- * on one capture is taken down by the rest of the window, on the captures
- * beside it. Chosen on the tuning seeds 5 and 3 at 200 fingers x 4 probes,
- * as the weights above: 0x2549 missed 57 probes of 1 600 instead of 83,
- * 0x2548 141 instead of 153, 0x2547 72 instead of 79, each at its own
- * score-46 similarity, and the highest impostor of one seed on the other
- * seed's scale fell from 47 to 42 (0x2549). */
-constexpr float kAgainstMinOverlap = 0.10f;
+/* A rest that correlates below kRestBase counts against the match, however
+ * small: the similarity loses kAgainstWeight per unit of -z. At a chance
+ * pose the rest falls on the other captures where nothing lines it up;
+ * same-finger rests seldom correlate below the base (seed 5, 0x2549, rests
+ * of 10 % and more: median 0.80-0.82, 10th percentile 0.50-0.53), and the
+ * 300 highest impostors' rests mostly do (median 0.12-0.14). So the match
+ * that lifts a stranger's probe near the threshold on one capture is taken
+ * down by the rest of the window, on the captures beside it. Chosen on the
+ * tuning seeds 5 and 3 at 200 fingers x 4 probes, as the weights above:
+ * 0x2549 missed 57 probes of 1 600 instead of 83, 0x2548 141 instead of 153,
+ * 0x2547 72 instead of 79, each at its own score-46 similarity, and the
+ * highest impostor of one seed on the other seed's scale fell from 47 to 42
+ * (0x2549). The loss grows from nothing with the square root of the rest's
+ * share, so a rest a pixel larger never loses a step more. It used to begin
+ * at a tenth of the window, where a rest at -0.4 went from no loss to 0.07;
+ * yet most strangers at the top of the tail leave a rest smaller than that,
+ * and one that correlates at chance, where the finger's own small rests
+ * line up (seeds 3 and 5: of the 300 highest impostors of each, 165-183 have
+ * a rest below a tenth, 122-139 of them below the base, median 0.22-0.41;
+ * genuine rests of 2-10 % of the window: median 0.83-0.89, 7-14 % below the
+ * base). Counted from the first pixel on, the tuning seeds 3 and 5 missed
+ * 28 / 72 / 24 probes of 1 600 instead of 28 / 76 / 27 (0x2549 / 0x2548 /
+ * 0x2547), each at its own score-46 similarity, which fell by 0.001-0.007. */
 constexpr float kAgainstWeight = 0.2f;
 /* A smaller rest, from kSmallRestMinOverlap of the window on, counts for the
  * match as well when it correlates above kSmallRestBase: z taken from that
@@ -198,7 +207,7 @@ float rest_gain(float ncc, float share, float sidelobe)
     }
     if (gain > 0)
         return gain;
-    if (z < 0 && share >= kAgainstMinOverlap)
+    if (z < 0)
         return kAgainstWeight * z;
     return 0;
 }

@@ -914,16 +914,25 @@ TEST(Rest, CountsByTheShareOfTheWindowItCovers)
 }
 
 /* The rest's rules hand over from one size of rest to the next without a
- * step: a rest a pixel larger gains at most a little more. Where the small
- * rests' rule ended and the larger rests' began, a rest at 0.756 once went
- * from 0.002 to 0.03 between 19.9 and 20 % of the window. */
-TEST(Rest, GainsNoStepWhereTheLargerRestsRuleTakesOver)
+ * step: a rest a pixel larger gains, or loses, at most a little more. Where
+ * the small rests' rule ended and the larger rests' began, a rest at 0.756
+ * once went from 0.002 to 0.03 between 19.9 and 20 % of the window; a rest
+ * at -0.4 lost nothing at 9.9 % and 0.07 at 10 %, when the rule against a
+ * match began there. */
+TEST(Rest, GainsNoStepWhereOneRuleTakesOverFromAnother)
 {
-    for (float ncc : {0.65f, 0.756f, 0.85f, 0.95f})
-        for (float share = 0.15f; share < 0.4f; share += 0.001f) {
-            float here = pv::search::rest_gain(ncc, share, 0.5f);
-            float next = pv::search::rest_gain(ncc, share + 0.001f, 0.5f);
-            EXPECT_NEAR(here, next, 0.004f) << ncc << " over " << share;
+    /* Rests that gain, across the hand-over at a fifth of the window; rests
+     * that lose, from a hundredth on (below that the loss, which grows with
+     * the square root of the share, rises steeply from nothing). */
+    const struct {
+        float ncc, from;
+    } rests[] = {{0.65f, 0.15f}, {0.756f, 0.15f}, {0.85f, 0.15f}, {0.95f, 0.15f},
+                 {-0.4f, 0.01f}, {0.1f, 0.01f},   {0.5f, 0.01f}};
+    for (const auto &rest : rests)
+        for (float share = rest.from; share < 0.4f; share += 0.001f) {
+            float here = pv::search::rest_gain(rest.ncc, share, 0.5f);
+            float next = pv::search::rest_gain(rest.ncc, share + 0.001f, 0.5f);
+            EXPECT_NEAR(here, next, 0.004f) << rest.ncc << " over " << share;
         }
 }
 
@@ -933,8 +942,8 @@ TEST(Rest, GainsNoStepWhereTheLargerRestsRuleTakesOver)
  * matched on the first capture leaves its rest on the second, where it lines
  * up for the enrolled finger and correlates at chance for the swapped one.
  * Run again on the finished result, the stage never takes from the enrolled
- * template's match, takes from the swapped one's from a tenth of the window
- * on, and below that leaves it as it is. */
+ * template's match and takes from the swapped one's, the more the larger its
+ * rest: a rest of a few per cent of the window already counts, a little. */
 TEST(Rest, CountsAgainstAMatchWhoseRestDoesNotLineUp)
 {
     const WindowPose probes[] = {{-14, 0, 0}, {-10, 2, 2}, {-6, 0, 0},
@@ -966,8 +975,12 @@ TEST(Rest, CountsAgainstAMatchWhoseRestDoesNotLineUp)
                 } else if (r.sub != 0) {
                     continue; /* matched on the swapped capture: its rest is the finger's */
                 } else if (r.rest_overlap < 0.1f) {
-                    small += r.rest_overlap > 0.02f;
-                    EXPECT_EQ(gain, 0.f) << what;
+                    if (r.rest_overlap < 0.02f)
+                        continue; /* a few pixels: their correlation means little */
+                    small += 1;
+                    EXPECT_LT(r.rest_ncc, 0.6f) << what;
+                    EXPECT_LT(gain, 0.f) << what;
+                    EXPECT_GT(gain, -0.05f) << what;
                 } else {
                     large += 1;
                     EXPECT_LT(r.rest_ncc, 0.6f) << what;
