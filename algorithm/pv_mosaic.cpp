@@ -73,13 +73,13 @@ constexpr float kFadeFrom = 0.85f, kFadeTo = 1.0f;
  * highest impostor of one seed on the other seed's scale fell from 47 to 42
  * (0x2549). The loss grows from nothing with the square root of the rest's
  * share, so a rest a pixel larger never loses a step more. It used to begin
- * at a tenth of the window, where a rest at -0.4 went from no loss to 0.07;
- * yet most strangers at the top of the tail leave a rest smaller than that,
- * and one that correlates at chance, where the finger's own small rests
- * line up (seeds 3 and 5: of the 300 highest impostors of each, 165-183 have
- * a rest below a tenth, 122-139 of them below the base, median 0.22-0.41;
- * genuine rests of 2-10 % of the window: median 0.83-0.89, 7-14 % below the
- * base). Counted from the first pixel on, the tuning seeds 3 and 5 missed
+ * at a tenth of the window, where a rest at -0.4 went from no loss to 0.07,
+ * though most strangers at the top of the tail leave a rest smaller than
+ * that, and one that correlates at chance, where the finger's own small
+ * rests line up (seeds 3 and 5: of the 300 highest impostors of each,
+ * 165-183 have a rest below a tenth, 122-139 of them below the base, median
+ * 0.22-0.41; genuine rests of 2-10 % of the window: median 0.83-0.89, 7-14 %
+ * below the base). Counted from the first pixel on, the tuning seeds 3 and 5 missed
  * 28 / 72 / 24 probes of 1 600 instead of 28 / 76 / 27 (0x2549 / 0x2548 /
  * 0x2547), each at its own score-46 similarity, which fell by 0.001-0.007. */
 constexpr float kAgainstWeight = 0.2f;
