@@ -79,9 +79,10 @@ constexpr float kFadeFrom = 0.85f, kFadeTo = 1.0f;
  * rests line up (seeds 3 and 5: of the 300 highest impostors of each,
  * 165-183 have a rest below a tenth, 122-139 of them below the base, median
  * 0.22-0.41; genuine rests of 2-10 % of the window: median 0.83-0.89, 7-14 %
- * below the base). Counted from the first pixel on, the tuning seeds 3 and 5 missed
- * 28 / 72 / 24 probes of 1 600 instead of 28 / 76 / 27 (0x2549 / 0x2548 /
- * 0x2547), each at its own score-46 similarity, which fell by 0.001-0.007. */
+ * below the base). Counted from the first pixel on, the tuning seeds 3 and 5
+ * missed 28 / 72 / 24 probes of 1 600 instead of 28 / 76 / 27 (0x2549 /
+ * 0x2548 / 0x2547), each at its own score-46 similarity, which fell by
+ * 0.001-0.007. */
 constexpr float kAgainstWeight = 0.2f;
 /* A smaller rest, from kSmallRestMinOverlap of the window on, counts for the
  * match as well when it correlates above kSmallRestBase: z taken from that
