@@ -29,12 +29,6 @@ cv::Size canvas_size(const Geometry &geo)
                     int(std::lround(kCanvasScale * geo.hh())));
 }
 
-cv::Point2d apply(const cv::Matx23d &m, const cv::Point2d &p)
-{
-    return cv::Point2d(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2),
-                       m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2));
-}
-
 /* The canvas rectangle a capture's window lands on. */
 cv::Rect footprint(const Geometry &geo, const cv::Matx23d &m, const cv::Size &canvas)
 {

@@ -164,8 +164,8 @@ cv::Matx23d probe_to_stored(const Geometry &geo, const MatchResult &r)
 
 cv::Point2f apply(const cv::Matx23d &m, float x, float y)
 {
-    return cv::Point2f(float(m(0, 0) * x + m(0, 1) * y + m(0, 2)),
-                       float(m(1, 0) * x + m(1, 1) * y + m(1, 2)));
+    cv::Point2d p = pv::apply(m, cv::Point2d(x, y));
+    return cv::Point2f(float(p.x), float(p.y));
 }
 
 bool inside(const cv::Mat &valid, cv::Point2f p)

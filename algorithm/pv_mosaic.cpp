@@ -129,8 +129,8 @@ bool may_overlap(const Geometry &geo, const cv::Matx23d &to_capture)
 {
     cv::Point2d c = window_centre(geo);
     cv::Matx23d back = inverse(to_capture);
-    double x = back(0, 0) * c.x + back(0, 1) * c.y + back(0, 2) - c.x;
-    double y = back(1, 0) * c.x + back(1, 1) * c.y + back(1, 2) - c.y;
+    cv::Point2d at = apply(back, c);
+    double x = at.x - c.x, y = at.y - c.y;
     return x * x + y * y <= double(geo.hw()) * geo.hw() + double(geo.hh()) * geo.hh();
 }
 

@@ -40,8 +40,9 @@ Pose pose_of(const Geometry &geo, const cv::Matx23d &m)
     cv::Point2d c = window_centre(geo);
     Pose p;
     p.angle = float(std::atan2(m(0, 1), m(0, 0)) * 180.0 / CV_PI);
-    p.tx = float(m(0, 0) * c.x + m(0, 1) * c.y + m(0, 2) - c.x);
-    p.ty = float(m(1, 0) * c.x + m(1, 1) * c.y + m(1, 2) - c.y);
+    cv::Point2d at = apply(m, c);
+    p.tx = float(at.x - c.x);
+    p.ty = float(at.y - c.y);
     return p;
 }
 
@@ -104,9 +105,8 @@ float covered_share(const Template &t, const Sub &s)
                 continue;
             area++;
             for (std::size_t k = 0; k < other.size(); k++) {
-                const cv::Matx23d &a = to_other[k];
-                int u = int(std::lround(a(0, 0) * x + a(0, 1) * y + a(0, 2)));
-                int v = int(std::lround(a(1, 0) * x + a(1, 1) * y + a(1, 2)));
+                cv::Point2d q = apply(to_other[k], cv::Point2d(x, y));
+                int u = int(std::lround(q.x)), v = int(std::lround(q.y));
                 const cv::Mat &om = other[k]->half_mask;
                 if (u >= 0 && v >= 0 && u < om.cols && v < om.rows && om.at<float>(v, u) > 0.5f) {
                     covered++;

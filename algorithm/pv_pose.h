@@ -26,6 +26,13 @@ cv::Matx23d pose_matrix(const Geometry &geo, const Pose &p);
 Pose pose_of(const Geometry &geo, const cv::Matx23d &m);
 cv::Matx23d compose(const cv::Matx23d &outer, const cv::Matx23d &inner);
 cv::Matx23d inverse(const cv::Matx23d &m);
+/* Where m takes the point p (inline: the merge and the matcher call it for
+ * every pixel they map). */
+inline cv::Point2d apply(const cv::Matx23d &m, const cv::Point2d &p)
+{
+    return cv::Point2d(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2),
+                       m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2));
+}
 
 /* Pose of the probe capture in the matched stored capture's coordinates. */
 cv::Matx23d probe_in_stored(const Geometry &geo, const MatchResult &r);
