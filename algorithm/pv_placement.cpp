@@ -93,8 +93,8 @@ bool pooled(const Geometry &geo, const std::vector<Pixel> &px, const std::vector
         double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
         for (const Pixel &e : px) {
             double b;
-            if (!sample(*q.sub, m(0, 0) * e.x + m(0, 1) * e.y + m(0, 2),
-                        m(1, 0) * e.x + m(1, 1) * e.y + m(1, 2), b))
+            cv::Point2d at = apply(m, cv::Point2d(e.x, e.y));
+            if (!sample(*q.sub, at.x, at.y, b))
                 continue;
             n++;
             sa += e.v;
@@ -117,7 +117,8 @@ bool pooled(const Geometry &geo, const std::vector<Pixel> &px, const std::vector
 }
 
 /* The best pose on one step's grid around `centre`, where the correlation is
- * `top`; centre itself when none is better. */
+ * `top` (so the centre is not evaluated again); centre itself when none is
+ * better. */
 Pose best_on_grid(const Geometry &geo, const std::vector<Pixel> &px, const std::vector<Partner> &ps,
                   const Pose &centre, double top, const Step &st)
 {
@@ -125,6 +126,8 @@ Pose best_on_grid(const Geometry &geo, const std::vector<Pixel> &px, const std::
     for (int ia = -st.angle_reach; ia <= st.angle_reach; ia++)
         for (int iy = -st.shift_reach; iy <= st.shift_reach; iy++)
             for (int ix = -st.shift_reach; ix <= st.shift_reach; ix++) {
+                if (ia == 0 && iy == 0 && ix == 0)
+                    continue;
                 Pose p{centre.angle + ia * st.angle_step, centre.tx + ix * st.shift_step,
                        centre.ty + iy * st.shift_step};
                 double v;
