@@ -7,7 +7,8 @@
  * most) and 47 means 1/50 000.
  * The constants come from `pv_accuracy --calibrate` on the simulated
  * impressions (see bench/) with this library, on seeds 7, 9 and 11, each
- * fitted on its own and the strictest taken (seed 11 for every model): one
+ * fitted on its own and the strictest taken (seed 11 for 0x2549 and 0x2547,
+ * seed 7 for 0x2548): one
  * seed's impostors can lie a point or more lower than another's, and that
  * must not loosen the scale. Any change to the matcher or to the merge moves
  * the impostor tail, so fit them again then: a scale fitted to an earlier
@@ -19,10 +20,11 @@
  * came to refine its placements (pv_placement.cpp), which had left the scale
  * 0.51 points generous on 0x2549, and again when the rest came to count
  * against a match however small it is (pv_mosaic.cpp), which had left it
- * 1.20 / 0.52 / 0.82 points strict (0x2549 / 0x2548 / 0x2547). Checked so:
- * the scale lies within 0.06 points of each model's strictest fit on seeds
- * 7, 9 and 11 (on the generous side for 0x2547; for 0x2549 and 0x2548 seed
- * 7 now fits 0.0002-0.0004 stricter than seed 11).
+ * 1.20 / 0.52 / 0.82 points strict (0x2549 / 0x2548 / 0x2547), and again
+ * when the orientation agreement came to be weighted by the window's share
+ * (pv_discount.cpp), which had left it 1.71 / 0.83 / 2.09 points strict.
+ * Checked so: the scale lies within 0.01 / 0.19 / 0.00 points of each
+ * model's strictest fit on seeds 7, 9 and 11, on the strict side.
  */
 #include <algorithm>
 #include <cmath>
@@ -40,9 +42,9 @@ struct TailFit {
 };
 
 constexpr TailFit kFits[] = {
-    {112, 88, 3.8639f, 14.4872f},
-    {68, 118, 4.2973f, 14.4986f},
-    {96, 96, 3.9662f, 14.2337f},
+    {112, 88, 3.9484f, 14.9269f},
+    {68, 118, 4.5805f, 15.0984f},
+    {96, 96, 4.1095f, 14.8234f},
 };
 
 /* The merge bar: a press joins an enrollment when it scores kMergeScore on

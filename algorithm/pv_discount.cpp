@@ -19,7 +19,23 @@ namespace
  * parallel window; when the orientation fields agree above kParallel at the
  * found pose, the correlation is discounted by kParallelWeight per unit of
  * agreement. Chosen on the score lists of seed 7 (0x2549) and seed 3 (0x2548)
- * for the lowest FNMR at the extrapolated score-46 similarity. */
+ * for the lowest FNMR at the extrapolated score-46 similarity.
+ *
+ * The agreement is weighted by the share of the window the two captures
+ * cover, as the correlation it is taken from is (weighted(), pv_search.h).
+ * It used to be weighted by the share of the field's cells that both
+ * cover, which is smaller (cells at the mask's edge and cells of no clear
+ * orientation drop out), and below kMinOverlap of them the agreement was 0:
+ * a match a little above the overlap minimum lost no discount at all,
+ * however parallel its ridges. That let strangers through: on the tuning
+ * seeds 3 and 5 (200 fingers x 4 probes), 4-7 % of the impostor
+ * comparisons that reached a pose, and 7-16 of the 50 highest of each seed
+ * and model, had no agreement, against 0.25-0.38 % of the genuine ones. A
+ * stranger of seed 11 (0x2549) matched at 0.83 over 32 % of the window with
+ * none. Weighted by the window's share, the tuning seeds missed 23 / 68 / 22
+ * probes of 1 600 instead of 27 / 73 / 27 (0x2549 / 0x2548 / 0x2547), each at
+ * its own score-46 similarity, which fell by 0.007-0.017; with the cells'
+ * share and no floor, 24 / 72 / 27 (offline). */
 constexpr float kParallel = 0.60f;
 constexpr float kParallelWeight = 0.5f;
 /* Peak sharpness: the correlation is discounted by kSideWeight per unit of
@@ -33,7 +49,8 @@ constexpr float kSide = 0.60f;
 constexpr float kSideWeight = 0.2f;
 
 /* Stage 4: orientation-field agreement of the stored capture and the probe
- * at a half-resolution pose (cells of 4x4 half-resolution pixels). */
+ * at a half-resolution pose (cells of 4x4 half-resolution pixels): the mean
+ * over the cells both cover, 0 when there are none. */
 float field_agreement(const Sub &stored, const ProbeView &pv, const Fine &f)
 {
     cv::Mat sf, sc;
@@ -56,7 +73,7 @@ float field_agreement(const Sub &stored, const ProbeView &pv, const Fine &f)
         }
     if (n == 0)
         return 0;
-    return weighted(sum / n, n / float(pf.total()));
+    return sum / n;
 }
 
 /* Stage 5: sharpness of the correlation peak. A distinctive window matches
@@ -92,7 +109,7 @@ float sidelobe(const Plane &s, const ProbeView &pv, const Fine &f)
 
 void discount(MatchResult &r, const Sub &sub, const Plane &half, const ProbeView &pv, const Fine &f)
 {
-    r.agreement = field_agreement(sub, pv, f);
+    r.agreement = weighted(field_agreement(sub, pv, f), r.overlap);
     r.raw -= kParallelWeight * std::max(0.f, r.agreement - kParallel);
     r.sidelobe = sidelobe(half, pv, f);
     r.raw -= kSideWeight * std::max(0.f, r.sidelobe - kSide);

@@ -593,7 +593,9 @@ TEST(Merge, AnotherFingerPressedTenTimesStaysOut)
  * finger: a lower bar would let another finger's press in by chance more
  * often than a verification lets it in. Presses of the finger slid off the
  * first capture step by step score from well above the threshold down to
- * nothing, through the scores just below it. */
+ * nothing, through the scores just below it. The steps are small: near the
+ * overlap minimum a slide of 0.6 % of the window can take a press from 48
+ * to 34. */
 TEST(Merge, APressJoinsExactlyWhenItWouldBeAcceptedAsTheFinger)
 {
     for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
@@ -602,7 +604,7 @@ TEST(Merge, APressJoinsExactlyWhenItWouldBeAcceptedAsTheFinger)
         ASSERT_FALSE(base.empty());
         int below = 0, joined = 0;
         unsigned noise = 2;
-        for (float slide = 0.54f; slide < 0.72f; slide += 0.006f) {
+        for (float slide = 0.54f; slide < 0.72f; slide += 0.003f) {
             ASSERT_EQ(Plenvo_Init(model_code(s)), 0); /* no refused presses kept */
             WindowPose p{slide * s.width, 0.12f * s.height, 6};
             Tpl fresh = make_template(finger(61), s, p, noise++);
@@ -990,6 +992,38 @@ TEST(Rest, CountsAgainstAMatchWhoseRestDoesNotLineUp)
         }
         EXPECT_GE(small, 1);
         EXPECT_GE(large, 2);
+    }
+}
+
+/* The discount for parallel ridges holds down to the overlap minimum. A probe
+ * of the capture's own finger, shifted further and further off it: as long
+ * as the match stands, its orientation fields agree as well as the finger's
+ * do (weighted by the share of the window they share, as the correlation
+ * is). The agreement used to be weighted by the share of the field's cells
+ * both cover, and taken as 0 below 30 % of those, where the pixels still
+ * overlapped by a third or more: a stranger's match there lost no discount. */
+TEST(Distinctiveness, AMatchNearTheOverlapMinimumKeepsItsAgreement)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        pv::Template t;
+        ASSERT_TRUE(pv::decode(make_template(finger(61), s, {0, 0, 0}, 1).data(), t));
+        float least = 1;
+        unsigned noise = 2;
+        bool wide = s.width >= s.height; /* shifted along the longer side */
+        for (float share = 0.35f; share <= 0.75f; share += 0.04f) {
+            WindowPose p =
+                wide ? WindowPose{share * s.width, 0, 0} : WindowPose{0, share * s.height, 0};
+            pv::MatchResult r = match_window(t, 61, s, p, noise++);
+            if (r.sub < 0 || r.overlap < 0.3f || r.ncc < 0.6f)
+                continue; /* no match left to discount */
+            least = std::min(least, r.overlap);
+            float weight = std::sqrt(std::min(1.f, r.overlap / 0.6f));
+            EXPECT_GT(r.agreement, 0.5f * weight)
+                << "shifted " << share << " of the window, overlap " << r.overlap;
+        }
+        EXPECT_LT(least, 0.4f); /* the shifts reached the overlap minimum */
     }
 }
 
