@@ -7,12 +7,12 @@
  * most) and 47 means 1/50 000.
  * The constants come from `pv_accuracy --calibrate` on the simulated
  * impressions (see bench/) with this library, on seeds 7, 9 and 11, each
- * fitted on its own and the strictest taken (seed 11 for 0x2549 and 0x2547,
- * seed 7 for 0x2548): one
- * seed's impostors can lie a point or more lower than another's, and that
- * must not loosen the scale. Any change to the matcher or to the merge moves
- * the impostor tail, so fit them again then: a scale fitted to an earlier
- * library had drifted 1.3-2 points generous.
+ * fitted on its own and the strictest taken (when last fitted, seed 9 for
+ * 0x2549, 7 for 0x2548 and 11 for 0x2547): one seed's impostors can lie a
+ * point or more lower than another's, and that must not loosen the scale.
+ * Any change to the matcher or to the merge moves the impostor tail, so fit
+ * them again then: a scale fitted to an earlier library had drifted 1.3-2
+ * points generous.
  * The matcher reads the scale too (a near miss gets a second look), and so
  * does the merge (its bar is a score), so a fit made by a build that still
  * holds the scale before can be a point off: fit again with the new scale in
