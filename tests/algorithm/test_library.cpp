@@ -1000,8 +1000,9 @@ TEST(Rest, CountsAgainstAMatchWhoseRestDoesNotLineUp)
  * as the match stands, its orientation fields agree as well as the finger's
  * do (weighted by the share of the window they share, as the correlation
  * is). The agreement used to be weighted by the share of the field's cells
- * both cover, and taken as 0 below 30 % of those, where the pixels still
- * overlapped by a third or more: a stranger's match there lost no discount. */
+ * both cover, and taken as 0 below 30 % of those, where the pixels could
+ * still overlap by more than the 30 % a match needs: a stranger's match
+ * there lost no discount. */
 TEST(Distinctiveness, AMatchNearTheOverlapMinimumKeepsItsAgreement)
 {
     for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
