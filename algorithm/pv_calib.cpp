@@ -7,8 +7,8 @@
  * most) and 47 means 1/50 000.
  * The constants come from `pv_accuracy --calibrate` on the simulated
  * impressions (see bench/) with this library, on seeds 7, 9 and 11, each
- * fitted on its own and the strictest taken (when last fitted, seed 9 for
- * 0x2549, 7 for 0x2548 and 11 for 0x2547): one seed's impostors can lie a
+ * fitted on its own and the strictest taken (when last fitted, seed 7 for
+ * 0x2549, 11 for 0x2548 and 11 for 0x2547): one seed's impostors can lie a
  * point or more lower than another's, and that must not loosen the scale.
  * Any change to the matcher or to the merge moves the impostor tail, so fit
  * them again then: a scale fitted to an earlier library had drifted 1.3-2
@@ -22,9 +22,9 @@
  * against a match however small it is (pv_mosaic.cpp), which had left it
  * 1.20 / 0.52 / 0.82 points strict (0x2549 / 0x2548 / 0x2547), and again
  * when the orientation agreement came to be weighted by the window's share
- * (pv_discount.cpp), which had left it 1.71 / 0.83 / 2.09 points strict.
- * Checked so: the scale lies within 0.01 / 0.19 / 0.00 points of each
- * model's strictest fit on seeds 7, 9 and 11, on the strict side.
+ * (pv_discount.cpp), which had left it 1.71 / 0.83 / 2.09 points strict,
+ * and again when a match came to need 15 % of the window instead of 30 %
+ * (pv_search.h), which had left it 0.34 / 1.45 / 1.82 points strict.
  */
 #include <algorithm>
 #include <cmath>
@@ -42,9 +42,9 @@ struct TailFit {
 };
 
 constexpr TailFit kFits[] = {
-    {112, 88, 3.9484f, 14.9269f},
-    {68, 118, 4.5805f, 15.0984f},
-    {96, 96, 4.1095f, 14.8234f},
+    {112, 88, 4.5352f, 16.0167f},
+    {68, 118, 4.5438f, 15.2770f},
+    {96, 96, 4.3808f, 15.5986f},
 };
 
 /* The merge bar: a press joins an enrollment when it scores kMergeScore on

@@ -38,7 +38,15 @@ constexpr int kSearchStride = 3;   /* the all-shifts search takes every third an
  * capture's, and it no longer has the spread of the captures' own angles to
  * land near one of the searched ones. */
 constexpr int kCanvasStride = 2;
-constexpr float kMinOverlap = 0.30f;   /* share of the window both must cover */
+/* Share of the window both must cover. At 15 % the correlation is weighted
+ * down to half, so a match that small cannot reach the threshold on its
+ * own; but a probe that shares only a fifth of its window with the enrolled
+ * captures is scored at its true pose instead of at the best chance pose
+ * with more overlap, and lands above the bulk of the impostors. At 30 %
+ * such probes set the equal error rate of the narrow 68 x 118 window
+ * (tuning seeds 3 and 5: 1.34 % there, 0.56 % at 15 %; 10 % gained nothing
+ * and only made the search slower). */
+constexpr float kMinOverlap = 0.15f;
 constexpr float kFullOverlap = 0.60f;  /* overlap from which no penalty applies */
 constexpr float kFullAngleStep = 1.5f; /* degrees */
 

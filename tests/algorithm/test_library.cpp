@@ -1001,7 +1001,7 @@ TEST(Rest, CountsAgainstAMatchWhoseRestDoesNotLineUp)
  * do (weighted by the share of the window they share, as the correlation
  * is). The agreement used to be weighted by the share of the field's cells
  * both cover, and taken as 0 below 30 % of those, where the pixels could
- * still overlap by more than the 30 % a match needs: a stranger's match
+ * still overlap by more than the 30 % a match then needed: a stranger's match
  * there lost no discount. */
 TEST(Distinctiveness, AMatchNearTheOverlapMinimumKeepsItsAgreement)
 {
@@ -1013,18 +1013,18 @@ TEST(Distinctiveness, AMatchNearTheOverlapMinimumKeepsItsAgreement)
         float least = 1;
         unsigned noise = 2;
         bool wide = s.width >= s.height; /* shifted along the longer side */
-        for (float share = 0.35f; share <= 0.75f; share += 0.04f) {
+        for (float share = 0.35f; share <= 0.95f; share += 0.04f) {
             WindowPose p =
                 wide ? WindowPose{share * s.width, 0, 0} : WindowPose{0, share * s.height, 0};
             pv::MatchResult r = match_window(t, 61, s, p, noise++);
-            if (r.sub < 0 || r.overlap < 0.3f || r.ncc < 0.6f)
+            if (r.sub < 0 || r.overlap < pv::search::kMinOverlap || r.ncc < 0.6f)
                 continue; /* no match left to discount */
             least = std::min(least, r.overlap);
             float weight = std::sqrt(std::min(1.f, r.overlap / 0.6f));
             EXPECT_GT(r.agreement, 0.5f * weight)
                 << "shifted " << share << " of the window, overlap " << r.overlap;
         }
-        EXPECT_LT(least, 0.4f); /* the shifts reached the overlap minimum */
+        EXPECT_LT(least, pv::search::kMinOverlap + 0.1f); /* the shifts reached the minimum */
     }
 }
 
