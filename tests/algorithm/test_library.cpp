@@ -593,9 +593,10 @@ TEST(Merge, AnotherFingerPressedTenTimesStaysOut)
  * finger: a lower bar would let another finger's press in by chance more
  * often than a verification lets it in. Presses of the finger slid off the
  * first capture step by step score from well above the threshold down to
- * nothing, through the scores just below it. The steps are small: near the
- * overlap minimum a slide of 0.6 % of the window can take a press from 48
- * to 34. */
+ * nothing, through the scores just below it. The steps are small, so that
+ * some press lands just below the threshold: when a match needed 30 % of
+ * the window, a slide of 0.6 % took one from 48 to 34 as its true pose fell
+ * under that minimum. */
 TEST(Merge, APressJoinsExactlyWhenItWouldBeAcceptedAsTheFinger)
 {
     for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
