@@ -25,6 +25,9 @@
  * (pv_discount.cpp), which had left it 1.71 / 0.83 / 2.09 points strict,
  * and again when a match came to need 15 % of the window instead of 30 %
  * (pv_search.h), which had left it 0.34 / 1.45 / 1.82 points strict.
+ * Checked so: the scale lies within 0.00 / 0.02 / 0.15 points of each
+ * model's strictest fit on seeds 7, 9 and 11 (0x2548's on the generous
+ * side, well inside the half point the check allows).
  */
 #include <algorithm>
 #include <cmath>

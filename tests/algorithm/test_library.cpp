@@ -1029,6 +1029,32 @@ TEST(Distinctiveness, AMatchNearTheOverlapMinimumKeepsItsAgreement)
     }
 }
 
+/* A probe that shares only a fifth to a quarter of its window with the one
+ * enrolled capture, pressed further off it along the longer side: the match
+ * is found at the probe's own pose, below the 30 % of the window a match
+ * used to need, where the search could only offer a chance pose with more
+ * overlap. */
+TEST(Search, AProbeSharingAFifthOfTheWindowIsMatchedAtItsOwnPose)
+{
+    for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+        pv::Template t;
+        ASSERT_TRUE(pv::decode(make_template(finger(61), s, {0, 0, 0}, 1).data(), t));
+        unsigned noise = 7;
+        for (float off : {0.72f, 0.76f, 0.80f}) { /* of the window, in 112 x 88 units */
+            bool wide = s.width >= s.height;
+            WindowPose p = wide ? WindowPose{off * 112, 0, 0} : WindowPose{0, off * 88, 0};
+            WindowPose at = scaled(p, s);
+            pv::MatchResult r = match_window(t, 61, s, p, noise++);
+            EXPECT_LT(r.overlap, 0.3f) << "off " << off;
+            EXPECT_NEAR(r.dx, at.dx, 1.5) << "off " << off;
+            EXPECT_NEAR(r.dy, at.dy, 1.5) << "off " << off;
+            EXPECT_NEAR(r.angle, 0, 1.5) << "off " << off;
+        }
+    }
+}
+
 /* A synthetic full-resolution ridge map: horizontal ridges 5 px wide every
  * 10 px over the whole window; the ridge through row `cut_row` ends, round
  * as a finger's do, at column `cut_at` (none when negative); the finger area
