@@ -996,6 +996,13 @@ TEST(Rest, CountsAgainstAMatchWhoseRestDoesNotLineUp)
     }
 }
 
+/* One capture of finger 61, pressed upright at the finger's centre. */
+void one_capture(const SensorShape &s, pv::Template &t)
+{
+    ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
+    ASSERT_TRUE(pv::decode(make_template(finger(61), s, {0, 0, 0}, 1).data(), t));
+}
+
 /* The discount for parallel ridges holds down to the overlap minimum. A probe
  * of the capture's own finger, shifted further and further off it: as long
  * as the match stands, its orientation fields agree as well as the finger's
@@ -1008,9 +1015,8 @@ TEST(Distinctiveness, AMatchNearTheOverlapMinimumKeepsItsAgreement)
 {
     for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
         SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
-        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
         pv::Template t;
-        ASSERT_TRUE(pv::decode(make_template(finger(61), s, {0, 0, 0}, 1).data(), t));
+        ASSERT_NO_FATAL_FAILURE(one_capture(s, t));
         float least = 1;
         unsigned noise = 2;
         bool wide = s.width >= s.height; /* shifted along the longer side */
@@ -1038,9 +1044,8 @@ TEST(Search, AProbeSharingAFifthOfTheWindowIsMatchedAtItsOwnPose)
 {
     for (const SensorShape &s : {kShape2549, kShape2548, kShape2547}) {
         SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
-        ASSERT_EQ(Plenvo_Init(model_code(s)), 0);
         pv::Template t;
-        ASSERT_TRUE(pv::decode(make_template(finger(61), s, {0, 0, 0}, 1).data(), t));
+        ASSERT_NO_FATAL_FAILURE(one_capture(s, t));
         unsigned noise = 7;
         for (float off : {0.72f, 0.76f, 0.80f}) { /* of the window, in 112 x 88 units */
             bool wide = s.width >= s.height;
