@@ -25,9 +25,9 @@ namespace
  * cover, as the correlation it is taken from is (weighted(), pv_search.h).
  * It used to be weighted by the share of the field's cells that both
  * cover, which is smaller (cells at the mask's edge and cells of no clear
- * orientation drop out), and below kMinOverlap of them the agreement was 0:
- * a match a little above the overlap minimum lost no discount at all,
- * however parallel its ridges. That let strangers through: on the tuning
+ * orientation drop out), and below 30 % of them the agreement was 0: a
+ * match a little above the overlap minimum (then also 30 %) lost no
+ * discount at all, however parallel its ridges. That let strangers through: on the tuning
  * seeds 3 and 5 (200 fingers x 4 probes), 4-7 % of the impostor
  * comparisons that reached a pose, and 7-16 of the 50 highest of each seed
  * and model, had no agreement, against 0.25-0.38 % of the genuine ones. A

@@ -1003,6 +1003,13 @@ void one_capture(const SensorShape &s, pv::Template &t)
     ASSERT_TRUE(pv::decode(make_template(finger(61), s, {0, 0, 0}, 1).data(), t));
 }
 
+/* A window shifted along the sensor's longer side: by `wide` across a window
+ * wider than tall, else by `tall` down it. */
+WindowPose along_longer_side(const SensorShape &s, float wide, float tall)
+{
+    return s.width >= s.height ? WindowPose{wide, 0, 0} : WindowPose{0, tall, 0};
+}
+
 /* The discount for parallel ridges holds down to the overlap minimum. A probe
  * of the capture's own finger, shifted further and further off it: as long
  * as the match stands, its orientation fields agree as well as the finger's
@@ -1019,10 +1026,8 @@ TEST(Distinctiveness, AMatchNearTheOverlapMinimumKeepsItsAgreement)
         ASSERT_NO_FATAL_FAILURE(one_capture(s, t));
         float least = 1;
         unsigned noise = 2;
-        bool wide = s.width >= s.height; /* shifted along the longer side */
         for (float share = 0.35f; share <= 0.95f; share += 0.04f) {
-            WindowPose p =
-                wide ? WindowPose{share * s.width, 0, 0} : WindowPose{0, share * s.height, 0};
+            WindowPose p = along_longer_side(s, share * s.width, share * s.height);
             pv::MatchResult r = match_window(t, 61, s, p, noise++);
             if (r.sub < 0 || r.overlap < pv::search::kMinOverlap || r.ncc < 0.6f)
                 continue; /* no match left to discount */
@@ -1048,8 +1053,7 @@ TEST(Search, AProbeSharingAFifthOfTheWindowIsMatchedAtItsOwnPose)
         ASSERT_NO_FATAL_FAILURE(one_capture(s, t));
         unsigned noise = 7;
         for (float off : {0.72f, 0.76f, 0.80f}) { /* of the window, in 112 x 88 units */
-            bool wide = s.width >= s.height;
-            WindowPose p = wide ? WindowPose{off * 112, 0, 0} : WindowPose{0, off * 88, 0};
+            WindowPose p = along_longer_side(s, off * 112, off * 88);
             WindowPose at = scaled(p, s);
             pv::MatchResult r = match_window(t, 61, s, p, noise++);
             EXPECT_LT(r.overlap, 0.3f) << "off " << off;
